@@ -1,0 +1,1 @@
+// 1-Wire checksums; filled in with the adapter layer.
