@@ -1,0 +1,54 @@
+#include "baseprotocol.h"
+
+#include "core/uoodataprovider.h"
+
+BaseProtocol::BaseProtocol(QObject *parent)
+    : QObject(parent)
+{
+}
+
+int BaseProtocol::parseDatagram(const QByteArray &, QHostAddress, quint16, QVector<UooMsgStruct> *)
+{
+    return NotSupported;
+}
+
+int BaseProtocol::buildPackets(const QVector<UooMsgStruct> &, QList<QByteArray> *)
+{
+    return NotSupported;
+}
+
+int BaseProtocol::encodeEvent(const PcnMessageStruct &, QList<QByteArray> *)
+{
+    return NotSupported;
+}
+
+int BaseProtocol::parseReply(const QByteArray &)
+{
+    return NotSupported;
+}
+
+int BaseProtocol::heartbeat(QByteArray *)
+{
+    return NotSupported;
+}
+
+void BaseProtocol::countRejection(quint32 key, const QString &text)
+{
+    if (!requestCounters.contains(key) && requestCounters.size() >= MaxRequestCounters)
+        requestCounters.clear(); // spoofed codes must not grow the table without end
+    int &count = requestCounters[key];
+    if (++count > 30) {
+        if (dataProvider)
+            dataProvider->sendProtoMessage(text);
+        count = 0;
+    }
+}
+
+void registerProtocolTypes()
+{
+    qRegisterMetaType<UooMsgStruct>("UooMsgStruct");
+    qRegisterMetaType<QList<UooMsgStruct>>("QList<UooMsgStruct>");
+    qRegisterMetaType<QVector<UooMsgStruct>>("QVector<UooMsgStruct>");
+    qRegisterMetaType<UooMsgData>("UooMsgData");
+    qRegisterMetaType<PcnMessageStruct>("PcnMessageStruct");
+}
