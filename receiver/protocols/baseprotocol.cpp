@@ -1,10 +1,14 @@
 #include "baseprotocol.h"
 
+#include "core/controller.h"
 #include "core/uoodataprovider.h"
 
 BaseProtocol::BaseProtocol(QObject *parent)
     : QObject(parent)
+    , controller(qobject_cast<Controller *>(parent))
 {
+    // The guard layer's registry is attached where the Controller builds the
+    // protocol objects (it exists by then).
 }
 
 int BaseProtocol::parseDatagram(const QByteArray &, QHostAddress, quint16, QVector<UooMsgStruct> *)
