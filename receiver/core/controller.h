@@ -18,6 +18,7 @@ class BaseLogModel;
 class BaseProtocol;
 class DataBaseResourceWorker;
 class DataBaseWorker;
+class GuardCaches;
 class GuardController;
 class KelHttpServer;
 class KelParamServer;
@@ -144,6 +145,7 @@ public:
     KelThreadedServer *udpServer = nullptr;
     MeianThreadedServer *meianServer = nullptr;
     GuardController *guard = nullptr;
+    GuardCaches *guardCaches = nullptr;     // the guard layer seen by the resource operations
     BaseLogModel *mainLogModel = nullptr;
     BaseLogModel *archiveLogModel = nullptr;
     DataBaseWorker *dbWorker = nullptr;
