@@ -1,12 +1,126 @@
 #include "controller.h"
 
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDataStream>
 #include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QSettings>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStandardPaths>
+#include <QThread>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 
+#include "guardcaches.h"
 #include "kelclock.h"
+#include "kelutils.h"
+#include "resourcebackup.h"
+#include "resourcetransaction.h"
+#include "rpcpassworddigest.h"
 
 namespace {
-Controller *theController = nullptr;
+
+std::atomic<Controller *> theController{nullptr};
+
+const QString Organization = QStringLiteral("TARVEN");
+const QString Application = QStringLiteral("KELReceiver");
+const QString LogConnection = QStringLiteral("kel_log");
+const QString ResourceConnection = QStringLiteral("kel_resource");
+const QString LogFile = QStringLiteral("kel_log.db");
+const QString ResourceFile = QStringLiteral("kel_resource.db");
+
+// The schema; the statements stay byte for byte as existing files carry them.
+const QStringList JournalTables = {QStringLiteral("system"), QStringLiteral("operation")};
+const QStringList ResourceTables = {QStringLiteral("objects"), QStringLiteral("uoo"),
+                                    QStringLiteral("keys"), QStringLiteral("sms"),
+                                    QStringLiteral("rpc_users")};
+
+QHash<QString, QString> createStatements()
+{
+    return {
+        {QStringLiteral("system"),
+         QStringLiteral("CREATE TABLE system (id INTEGER PRIMARY KEY, message TEXT, source INTEGER)")},
+        {QStringLiteral("operation"),
+         QStringLiteral("CREATE TABLE operation (id INTEGER PRIMARY KEY, card INTEGER, uoo INTEGER,"
+                        "time INTEGER, message INTEGER, mesdata INTEGER, remark INTEGER)")},
+        {QStringLiteral("objects"),
+         QStringLiteral("CREATE TABLE objects (card INTEGER PRIMARY KEY, name TEXT, objtype INTEGER)")},
+        {QStringLiteral("uoo"),
+         QStringLiteral("CREATE TABLE uoo (code INTEGER PRIMARY KEY, card INTEGER, place INTEGER, "
+                        "enabled INTEGER, flags INTEGER, unique_num INTEGER, version INTEGER)")},
+        {QStringLiteral("keys"),
+         QStringLiteral("CREATE TABLE keys (id INTEGER PRIMARY KEY, card INTEGER, uoo INTEGER, "
+                        "key INTEGER,uid INTEGER, groupid INTEGER)")},
+        {QStringLiteral("sms"),
+         QStringLiteral("CREATE TABLE sms (card INTEGER, fio TEXT, number TEXT, flags INTEGER)")},
+        {QStringLiteral("rpc_users"),
+         QStringLiteral("CREATE TABLE rpc_users (login INTEGER, pwd INTEGER, fullname INTEGER, "
+                        "permissions INTEGER, writesleft INTEGER, lastwrite INTEGER)")},
+    };
 }
+
+// Every settings object of the program: native format, user scope with the
+// machine-wide fallback.
+QSettings *userSettings(QObject *parent = nullptr)
+{
+    return new QSettings(QSettings::NativeFormat, QSettings::UserScope, Organization, Application,
+                         parent);
+}
+
+// Integer settings: the store's integer conversion (no number gives 0), cut
+// to the field's width by the caller.
+int readInt(const QSettings &s, const char *key, int def)
+{
+    return s.value(QLatin1String(key), def).toInt();
+}
+
+uint readUInt(const QSettings &s, const char *key, uint def)
+{
+    return s.value(QLatin1String(key), def).toUInt();
+}
+
+// A flag is true unless the stored text is empty, 0 or false (any case).
+bool readFlag(const QSettings &s, const char *key, bool def)
+{
+    const QVariant v = s.value(QLatin1String(key), def);
+    if (v.type() == QVariant::Bool)
+        return v.toBool();
+    const QString text = v.toString().trimmed().toLower();
+    return !(text.isEmpty() || text == QLatin1String("0") || text == QLatin1String("false"));
+}
+
+QByteArray permissionBytes(const QList<quint8> &permissions)
+{
+    QByteArray bytes;
+    bytes.reserve(permissions.size());
+    for (quint8 p : permissions)
+        bytes.append(char(p));
+    return bytes;
+}
+
+// Desktop-entry quoting of one argument of the Exec key.
+QString quoteExecArgument(const QString &arg)
+{
+    QString quoted;
+    for (const QChar c : arg) {
+        if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$')
+            || c == QLatin1Char('\\'))
+            quoted += QLatin1Char('\\');
+        quoted += c;
+    }
+    quoted.replace(QLatin1Char('%'), QLatin1String("%%"));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+} // namespace
 
 Controller::Controller(QObject *parent)
     : QObject(parent)
@@ -15,20 +129,281 @@ Controller::Controller(QObject *parent)
     qRegisterMetaType<QList<KelLogMessage>>("QList<KelLogMessage>");
     qRegisterMetaType<KelUooState>("KelUooState");
     qRegisterMetaType<QList<KelUooState>>("QList<KelUooState>");
+    qRegisterMetaType<QList<QByteArray>>("QList<QByteArray>");
+    qRegisterMetaType<QList<quint32>>("QList<quint32>");
+    qRegisterMetaType<QList<quint16>>("QList<quint16>");
     qRegisterMetaType<NetworkStats>("NetworkStats");
+    qRegisterMetaType<QList<quint64>>("QList<quint64>");
+    qRegisterMetaType<QList<quint8>>("QList<quint8>");
+    qRegisterMetaType<QList<quint8>>("QList<uchar>");
+    qRegisterMetaType<QStringList>("QStringList");
+    qRegisterMetaType<QList<QString>>("QList<QString>");
+    qRegisterMetaType<UooDescriptor>("UooDescriptor");
+    qRegisterMetaType<QList<UooDescriptor>>("QList<UooDescriptor>");
+    // TODO(merge): AccountInfo, UooRParamsDesc, KelRpcClient, QList<KelRpcClient>,
+    // KelRpcCredentials and their stream operators (remote services' records).
+    qRegisterMetaTypeStreamOperators<QList<quint8>>("QList<quint8>");
+    qRegisterMetaTypeStreamOperators<UooDescriptor>("UooDescriptor");
+    qRegisterMetaTypeStreamOperators<QList<UooDescriptor>>("QList<UooDescriptor>");
+
+    dataDir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath()
+                                           : QStringLiteral(".");
+    m_initialized = false;
+    m_running = false;
+    exportInProgress = false;
     theController = this;
+
+    // The configurator window drives the first-run dialog and shows the
+    // station state; a plain parent (tests) has none of these.
+    if (parent) {
+        const QMetaObject *mo = parent->metaObject();
+        if (mo->indexOfSlot("exec()") >= 0)
+            connect(this, SIGNAL(showConfigWindow()), parent, SLOT(exec()));
+        if (mo->indexOfSlot("newLogEvent(QString)") >= 0)
+            connect(this, SIGNAL(logEvent(QString)), parent, SLOT(newLogEvent(QString)));
+        if (mo->indexOfSignal("accepted()") >= 0)
+            connect(parent, SIGNAL(accepted()), this, SLOT(applySettings()));
+        if (mo->indexOfSlot("onControllerStart()") >= 0)
+            connect(this, SIGNAL(started()), parent, SLOT(onControllerStart()));
+        if (mo->indexOfSlot("onControllerStop()") >= 0)
+            connect(this, SIGNAL(stopped()), parent, SLOT(onControllerStop()));
+    }
 }
 
 Controller::~Controller()
 {
-    if (theController == this)
-        theController = nullptr;
+    qDebug() << "Освобождение ресурсов приложения...";
+    stop();
+    // A backup reads the resource file; it must end before the program does.
+    waitForBackup();
+
+    if (logDb.isOpen())
+        logDb.close();
+    if (resourceDb.isOpen())
+        resourceDb.close();
+
+    for (QThread *thread : {dbThread, archiveThread, resourceThread}) {
+        if (thread) {
+            thread->quit();
+            thread->wait();
+        }
+    }
+
+    // TODO(merge): clear the process-wide access under the log lock, so that
+    // the message handler never forwards a line to a Controller being destroyed.
+    Controller *self = this;
+    theController.compare_exchange_strong(self, nullptr);
+
+    logDb = QSqlDatabase();
+    resourceDb = QSqlDatabase();
+    QSqlDatabase::removeDatabase(LogConnection);
+    QSqlDatabase::removeDatabase(ResourceConnection);
 }
 
 Controller *Controller::instance()
 {
-    return theController;
+    return theController.load();
 }
+
+// ---------------------------------------------------------------- lifecycle
+
+void Controller::initialize()
+{
+    qDebug().noquote() << "====== Запуск программы Приемник КЕЛ версия" << Kel::version() << "-"
+                       << Kel::buildInfo() << "=====";
+
+    loadSettings();
+
+    if (!openDatabase(&logDb, LogConnection, LogFile)) {
+        qCritical() << "ERROR: Ошибка открытия файла БД журналов";
+        emit notInitialized();
+        return;
+    }
+    if (!openDatabase(&resourceDb, ResourceConnection, ResourceFile)) {
+        qCritical() << "ERROR: Ошибка открытия файла БД ресурсов";
+        emit notInitialized();
+        return;
+    }
+    logJournalMode(resourceDb, QStringLiteral("Режим журналирования БД ресурсов выставлен в "));
+    logJournalMode(logDb, QStringLiteral("Режим журналирования БД журналов выставлен в "));
+
+    if (!checkDataConsistecy()) {
+        qCritical() << "ERROR: Ошибка проверки целостности файлов БД. Требуется ручное восстановление.";
+        emit notInitialized();
+        return;
+    }
+
+    // Storage workers: no parent, each on a thread of its own that starts
+    // only when initialized() is emitted, so nothing touches the databases
+    // from another thread before the schema is settled.
+    // TODO(merge): dbWorker = new DataBaseWorker(this); dbThread = new QThread(this);
+    //   started->initialize, finished->deleteLater, initialized()->dbThread->start(); moveToThread;
+    //   dbWorkerObject = dbWorker.
+    // TODO(merge): archiveWorker = new ArchiveWorker(this); archiveThread likewise;
+    //   archiveWorkerObject = archiveWorker.
+    // TODO(merge): resourceWorker = new DataBaseResourceWorker(this); resourceThread likewise.
+
+    // TODO(merge): mainLogModel = new BaseLogModel(this, this); mainLogModel->setTimeLimit(1);
+    //   archiveLogModel = new BaseLogModel(this, this).
+    loadMainLog();
+
+    // TODO(merge): guard = new GuardController(this); guardCaches = guard;
+    //   guard->initGuardControlLayer();
+    //   connect(guard, SIGNAL(showPopupWarning(QString)), parent(), SLOT(showTrayPopupWarning(QString))).
+
+    // TODO(merge): for type 1..8: protocols[type] = createProtocol(type, this).
+
+    // TODO(merge): httpServer = new KelHttpServer(this).
+
+    // TODO(merge): smsClient = new SmsServiceClient(this); newSmsBalance(QString) -> smsBalance(QString);
+    //   showPopupWarning(QString,bool) -> parent()'s showTrayPopupWarning(QString,bool);
+    //   guard's sendNewSms(QString,QString,QString) -> smsClient's pushSMS(QString,QString,QString).
+
+    // The UDP server registers the record metatypes the panel server's
+    // queued calls rely on, so it comes first.
+    // TODO(merge): udpServer = new KelThreadedServer(this); meianServer = new MeianThreadedServer(this).
+
+    // TODO(merge): pcnClients[0] = new PcnThreadedTcpClient(this);
+    //   pcnClients[1] = new PcnThreadedSerialClient(this); pcnClients[2] = new PcnDebugClient(this);
+    pcnClient = pcnClients.value(pcnTransport, nullptr);
+
+    m_rotateTimer = new QTimer(this);
+    connect(m_rotateTimer, &QTimer::timeout, this, &Controller::rotateLogs);
+    m_rotateTimer->start(300000);
+
+    // TODO(merge): authManager = new AuthManager(this);
+    //   connect(authManager, SIGNAL(modeChanged()), this, SIGNAL(userModeChanged())).
+
+    // TODO(merge): rpcAuthManager = new RpcAuthManager(this); rpcController = new RpcController(this);
+    //   rpcControllerObject = rpcController; paramServer = new KelParamServer(this);
+    //   connect(paramServer, &KelParamServer::uooRpamsUpdated, paramServer,
+    //           [this](uint uoo) { rpcNewParamsState(rpcClientIds(), uoo); }).
+
+    if (isFirstRun())
+        showFirstRunConfigurator();
+
+    qDebug() << "Инициализация ресурсов завершена";
+    m_initialized = true;
+    emit initialized();
+    start();
+}
+
+void Controller::showFirstRunConfigurator()
+{
+    // Without a display nobody could answer a modal dialog: run on what was read.
+    if (!qobject_cast<QApplication *>(QCoreApplication::instance())
+        || QGuiApplication::platformName() == QLatin1String("offscreen")) {
+        qDebug() << "Первый запуск без дисплея: первичная настройка пропущена, используются текущие настройки";
+        return;
+    }
+    QMessageBox::warning(nullptr, QStringLiteral("Внимание!"),
+                         QStringLiteral("Вы запустили приемник КЕЛ в первый раз!\n\n"
+                                        "Необходимо произвести первичную настройку в конфигураторе.\n"
+                                        "В дальнейшем открыть окно конфигуратора можно будет из "
+                                        "значка на панели задач."),
+                         QMessageBox::Ok);
+    emit showConfigWindow();
+}
+
+void Controller::start()
+{
+    if (!isInitialized())
+        qFatal("ERROR: Cant start uninitialized controller");
+    if (isRunning()) {
+        qWarning() << "ERROR: Cant start already running controller";
+        return;
+    }
+    qDebug() << "Старт главного контроллера...";
+
+    // TODO(merge): if (useHttp) httpServer->start();
+    // TODO(merge): udpServer->start();
+    // TODO(merge): if (useMeian) meianServer->start();
+    // TODO(merge): if (enableSmsNotifications) smsClient->start(smsPort);
+    // TODO(merge): pcnClients.value(pcnTransport)->start();
+    // TODO(merge): guard->start();
+    pcnClient = pcnClients.value(pcnTransport, nullptr);
+    // TODO(merge): rpcController->start(); paramServer->start();
+
+    m_running = true;
+    if (enableBackup)
+        qDebug().noquote() << "Резервирование БД включено, путь: " << backupPath;
+    else
+        qDebug() << "Резервирование БД выключено";
+    emit started();
+}
+
+void Controller::stop()
+{
+    if (!isInitialized() || !isRunning())
+        return;
+    qDebug() << "Остановка приемника...";
+    m_running = false;
+
+    // TODO(merge): if (pcnClient) pcnClient->stop();
+    // TODO(merge): udpServer->stop(); meianServer->stop(); smsClient->stop();
+    //   httpServer->stop(); guard->stop();
+    pcnQueue.clear();
+    // TODO(merge): rpcController->stop(); paramServer->stop();
+
+    emit stopped();
+}
+
+void Controller::toggle()
+{
+    if (isRunning())
+        stop();
+    else
+        start();
+}
+
+void Controller::restart()
+{
+    if (!isInitialized())
+        return;
+    stop();
+    QTimer::singleShot(m_restartDelayMs, this, &Controller::start);
+}
+
+// ------------------------------------------------------------------ slots
+
+void Controller::putLogMessage(KelLogMessage record)
+{
+    if (dbWorkerObject)
+        QMetaObject::invokeMethod(dbWorkerObject, "putLogMessage", Qt::AutoConnection,
+                                  Q_ARG(KelLogMessage, record));
+}
+
+void Controller::debugClientMsg(QString text)
+{
+    emit logEvent(text);
+}
+
+void Controller::sendToSysLog(QString line)
+{
+    emit newSyslogMessage(line);
+}
+
+void Controller::loadMainLog()
+{
+    if (dbWorkerObject)
+        QMetaObject::invokeMethod(dbWorkerObject, "loadMainLog", Qt::AutoConnection);
+}
+
+void Controller::forceUserModeInfoShowup()
+{
+    emit userModeChanged();
+}
+
+void Controller::rotateLogs()
+{
+    // TODO(merge): rotation of "kel_receiver.log" under the log lock (text log).
+    if (enableBackup && !backupPath.isEmpty() && !isBackupRunning()) {
+        const QString path = backupPath;
+        m_backup = QtConcurrent::run([this, path]() { return backupResourceDB(path); });
+    }
+}
+
+// ---------------------------------------------------------------- station
 
 BaseProtocol *Controller::protocol(int type) const
 {
@@ -46,7 +421,8 @@ bool Controller::enqueuePcnMessage(const QByteArray &line)
 {
     if (line.isEmpty())
         return false;
-    while (pcnQueue.size() >= MaxPcnQueue) {
+    // At most 5000 wait before the append, so 5001 after it.
+    while (pcnQueue.size() > MaxPcnQueue) {
         const QByteArray dropped = pcnQueue.takeFirst();
         qWarning() << "Очередь сообщений ПЦН переполнена, удалено сообщение:" << dropped;
     }
@@ -67,33 +443,927 @@ void Controller::requeuePcnMessage(const QByteArray &line)
     if (line.isEmpty())
         return;
     pcnQueue.prepend(line);
-    while (pcnQueue.size() > MaxPcnQueue) {
+    while (pcnQueue.size() > MaxPcnQueue + 1) {
         const QByteArray dropped = pcnQueue.takeLast();
         qWarning() << "Очередь сообщений ПЦН переполнена, удалено сообщение:" << dropped;
     }
 }
 
-void Controller::rpcSysLogMessage(const QList<quint64> &, const QString &) {}
-void Controller::rpcNewUooState(const QList<quint64> &, const UooDescriptor &) {}
-void Controller::rpcUooRemoved(const QList<quint64> &, const UooDescriptor &) {}
-void Controller::rpcNewParamsState(const QList<quint64> &, quint32) {}
+// --------------------------------------------------------------- settings
 
-void Controller::debugClientMsg(QString text)
+bool Controller::isFirstRun() const
 {
-    emit logEvent(text);
+    std::unique_ptr<QSettings> s(userSettings());
+    return !readFlag(*s, "Common/SettingsSaved", false);
 }
 
-void Controller::sendToSysLog(QString line)
+void Controller::loadSettings()
 {
-    emit newSyslogMessage(line);
+    std::unique_ptr<QSettings> s(userSettings());
+
+    if (!readFlag(*s, "Common/SettingsSaved", false)) {
+        const QSettings machine(QSettings::NativeFormat, QSettings::SystemScope, Organization,
+                                Application);
+        if (readFlag(machine, "Common/SettingsSaved", false)) {
+            const QStringList keys = machine.allKeys();
+            for (const QString &key : keys)
+                s->setValue(key, machine.value(key));
+            s->sync();
+        }
+    }
+
+    QWriteLocker lock(&settingsLock);
+
+    s->beginGroup(QStringLiteral("Common"));
+    keyUooCode = readUInt(*s, "KeyUooCode", 0);
+    receiverNum = quint8(readInt(*s, "ReceiverNum", 1));
+    lineNum = quint8(readInt(*s, "LineNum", 1));
+    autoStartReceiver = readFlag(*s, "AutoStartReceiver", true);
+    const int protocolValue = readInt(*s, "PCNProtocol", 0);
+    if (protocolValue < 0 || protocolValue > 4) {
+        // Without a valid encoder the station would get no lines at all.
+        qWarning().noquote() << "Неверное значение PCNProtocol:" << protocolValue
+                             << "- используется 0 (Surgard 4)";
+        pcnProtocolType = 0;
+    } else {
+        pcnProtocolType = quint8(protocolValue);
+    }
+    const int transportValue = readInt(*s, "PCNTransport", 0);
+    if (transportValue < 0 || transportValue > 2) {
+        qWarning().noquote() << "Неверное значение PCNTransport:" << transportValue
+                             << "- используется 0 (TCP)";
+        pcnTransport = 0;
+    } else {
+        pcnTransport = quint8(transportValue);
+    }
+    testMsgInterval = quint16(readInt(*s, "TestMsgInterval", 900));
+    sendDisconnectMessage = readFlag(*s, "SendDisconnectMessage", false);
+    sendGroupArrived = readFlag(*s, "SendGroupArrived", false);
+    sendStuffArrived = readFlag(*s, "SendStuffArrived", false);
+    sendAutoTest = readFlag(*s, "SendAutoTest", true);
+    useSeqAlarmFilter = readFlag(*s, "UseSeqAlarmFilter", false);
+    seqAlarmFilterTime = quint16(readInt(*s, "SeqAlarmFilterTime", 30));
+    sendKvrDisconnect = readFlag(*s, "SendKvrDisconnect", true);
+    sendKvrCaseOpen = readFlag(*s, "SendKvrCaseOpen", true);
+    sendKvrWrongCode = readFlag(*s, "SendKvrWrongCode", true);
+    sendKvrValidCode = readFlag(*s, "SendKvrValidCode", true);
+    sendKvrDuress = readFlag(*s, "SendKvrDuress", true);
+    sendDeviceReplaced = readFlag(*s, "SendDeviceReplaced", false);
+    sendKeyNotFound = readFlag(*s, "SendKeyNotFound", false);
+    sendRepeatPowerOn = readFlag(*s, "SendRepeatPowerOn", false);
+    sendRieltaDisconnect = readFlag(*s, "SendRieltaDisconnect", true);
+    sendRieltaCaseOpen = readFlag(*s, "SendRieltaCaseOpen", true);
+    sendRieltaBattery = readFlag(*s, "SendRieltaBattery", true);
+    sendRieltaFail = readFlag(*s, "SendRieltaFail", true);
+    disconnectCode = quint16(readInt(*s, "DisconnectCode", 350));
+    stuffArrivedCode = quint16(readInt(*s, "StuffArrivedCode", 702));
+    groupArrivedCode = quint16(readInt(*s, "GroupArrivedCode", 701));
+    kvrDisconnectCode = quint16(readInt(*s, "KvrDisconnectCode", 353));
+    kvrCaseOpenCode = quint16(readInt(*s, "KvrCaseOpenCode", 341));
+    kvrWrongCode = quint16(readInt(*s, "KvrWrongCode", 461));
+    kvrValidCode = quint16(readInt(*s, "KvrValidCode", 462));
+    kvrDuressCode = quint16(readInt(*s, "KvrDuressCode", 121));
+    deviceReplacedCode = quint16(readInt(*s, "DeviceReplacedCode", 950));
+    keyNotFoundCode = quint16(readInt(*s, "KeyNotFoundCode", 720));
+    repeatPowerOnCode = quint16(readInt(*s, "RepeatPowerOnCode", 721));
+    rieltaDisconnectCode = quint16(readInt(*s, "RieltaDisconnectCode", 381));
+    rieltaCaseOpenCode = quint16(readInt(*s, "RieltaCaseOpenCode", 383));
+    rieltaBatteryCode = quint16(readInt(*s, "RieltaBatteryCode", 384));
+    rieltaFailCode = quint16(readInt(*s, "RieltaFailCode", 380));
+    enablePanicRestore = true;
+    panicRestoreInterval = quint16(readInt(*s, "PanicRestoreInterval", 60));
+    mainLogRotateInterval = quint16(readInt(*s, "MainLogRotateInterval", 30));
+    disconnectInterval = quint16(readInt(*s, "DisconnectInterval", 300));
+    enableBackup = readFlag(*s, "EnableBackup", false);
+    backupPath = s->value(QStringLiteral("BackupPath"), QString()).toString();
+    sendControlObjTests = readFlag(*s, "SendControlObjTests", false);
+    controlObjectNumber = readInt(*s, "ControlObjectNumber", 0);
+    controlObjectTestInterval = readInt(*s, "ControlObjectTestInterval", 600);
+    s->endGroup();
+
+    s->beginGroup(QStringLiteral("Network"));
+    udpRcvPort = quint16(readInt(*s, "UdpRcvPort", 10500));
+    tcpRemotePort = quint16(readInt(*s, "TcpRemotePort", 5001));
+    meianPort = quint16(readInt(*s, "MeianPort", 7000));
+    useMeian = readFlag(*s, "UseMeian", false);
+    tcpLocalPort = quint16(readInt(*s, "TcpLocalPort", 5002));
+    httpPort = quint16(readInt(*s, "HTTPPort", 8001));
+    {
+        const QString text = s->value(QStringLiteral("TcpRemoteIP"), QStringLiteral("127.0.0.1")).toString();
+        QHostAddress address;
+        if (!address.setAddress(text.trimmed()) || address.protocol() != QAbstractSocket::IPv4Protocol)
+            address = QHostAddress();
+        tcpRemoteIP = address;
+    }
+    useHttp = readFlag(*s, "UseHTTP", false);
+    comPort = s->value(QStringLiteral("ComPort"), QStringLiteral("None")).toString();
+    comParity = quint8(readInt(*s, "ComParity", 0));
+    comBits = quint8(readInt(*s, "ComBits", 8));
+    comStopBits = quint8(readInt(*s, "ComStopBits", 1));
+    comBaudRate = readUInt(*s, "ComBaudRate", 19200);
+    rpcPort = quint16(readInt(*s, "RpcPort", 45432));
+    paramsPort = quint16(readInt(*s, "ParamsPort", 25002));
+    readGroupDeviceKey(*s);
+    s->endGroup();
+
+    s->beginGroup(QStringLiteral("SMS"));
+    enableSmsNotifications = readFlag(*s, "EnableSmsNotifications", false);
+    smsPort = quint16(readInt(*s, "SmsPort", 3124));
+    s->endGroup();
 }
 
-void Controller::forceUserModeInfoShowup()
+void Controller::readGroupDeviceKey(const QSettings &settings)
 {
-    emit userModeChanged();
+    // 32 hex digits; the key itself never reaches the log.
+    const QString text = settings.value(QStringLiteral("GroupDeviceKey")).toString().trimmed();
+    QByteArray key;
+    static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]{32}$"));
+    if (hex.match(text).hasMatch())
+        key = QByteArray::fromHex(text.toLatin1());
+    if (key.size() != 16) {
+        key.clear();
+        qCritical() << "ERROR: Ключ групповых устройств (Network/GroupDeviceKey) не задан или задан"
+                       " неверно, кадры групповых устройств будут отклоняться";
+    }
+    groupDeviceKey = key;
 }
+
+void Controller::applySettings()
+{
+    std::unique_ptr<QSettings> s(userSettings());
+
+    s->beginGroup(QStringLiteral("Common"));
+    s->setValue(QStringLiteral("KeyUooCode"), uint(keyUooCode));
+    s->setValue(QStringLiteral("ReceiverNum"), int(receiverNum));
+    s->setValue(QStringLiteral("LineNum"), int(lineNum));
+    s->setValue(QStringLiteral("AutoStartReceiver"), autoStartReceiver);
+    s->setValue(QStringLiteral("SettingsSaved"), true);
+    s->setValue(QStringLiteral("PCNProtocol"), int(pcnProtocolType));
+    s->setValue(QStringLiteral("PCNTransport"), int(pcnTransport));
+    s->setValue(QStringLiteral("TestMsgInterval"), int(testMsgInterval));
+    s->setValue(QStringLiteral("SendDisconnectMessage"), sendDisconnectMessage);
+    s->setValue(QStringLiteral("SendGroupArrived"), sendGroupArrived);
+    s->setValue(QStringLiteral("SendStuffArrived"), sendStuffArrived);
+    s->setValue(QStringLiteral("SendAutoTest"), sendAutoTest);
+    s->setValue(QStringLiteral("UseSeqAlarmFilter"), useSeqAlarmFilter);
+    s->setValue(QStringLiteral("SeqAlarmFilterTime"), int(seqAlarmFilterTime));
+    s->setValue(QStringLiteral("DisconnectCode"), int(disconnectCode));
+    s->setValue(QStringLiteral("StuffArrivedCode"), int(stuffArrivedCode));
+    s->setValue(QStringLiteral("GroupArrivedCode"), int(groupArrivedCode));
+    s->setValue(QStringLiteral("SendKvrDisconnect"), sendKvrDisconnect);
+    s->setValue(QStringLiteral("SendKvrCaseOpen"), sendKvrCaseOpen);
+    s->setValue(QStringLiteral("SendKvrWrongCode"), sendKvrWrongCode);
+    s->setValue(QStringLiteral("SendKvrValidCode"), sendKvrValidCode);
+    s->setValue(QStringLiteral("SendKvrDuress"), sendKvrDuress);
+    s->setValue(QStringLiteral("SendRieltaDisconnect"), sendRieltaDisconnect);
+    s->setValue(QStringLiteral("SendRieltaCaseOpen"), sendRieltaCaseOpen);
+    s->setValue(QStringLiteral("SendRieltaBattery"), sendRieltaBattery);
+    s->setValue(QStringLiteral("SendRieltaFail"), sendRieltaFail);
+    s->setValue(QStringLiteral("SendDeviceReplaced"), sendDeviceReplaced);
+    s->setValue(QStringLiteral("SendKeyNotFound"), sendKeyNotFound);
+    s->setValue(QStringLiteral("SendRepeatPowerOn"), sendRepeatPowerOn);
+    s->setValue(QStringLiteral("KvrDisconnectCode"), int(kvrDisconnectCode));
+    s->setValue(QStringLiteral("KvrCaseOpenCode"), int(kvrCaseOpenCode));
+    s->setValue(QStringLiteral("KvrWrongCode"), int(kvrWrongCode));
+    s->setValue(QStringLiteral("KvrValidCode"), int(kvrValidCode));
+    s->setValue(QStringLiteral("KvrDuressCode"), int(kvrDuressCode));
+    s->setValue(QStringLiteral("RieltaDisconnectCode"), int(rieltaDisconnectCode));
+    s->setValue(QStringLiteral("RieltaCaseOpenCode"), int(rieltaCaseOpenCode));
+    s->setValue(QStringLiteral("RieltaBatteryCode"), int(rieltaBatteryCode));
+    s->setValue(QStringLiteral("RieltaFailCode"), int(rieltaFailCode));
+    s->setValue(QStringLiteral("DeviceReplacedCode"), int(deviceReplacedCode));
+    s->setValue(QStringLiteral("KeyNotFoundCode"), int(keyNotFoundCode));
+    s->setValue(QStringLiteral("RepeatPowerOnCode"), int(repeatPowerOnCode));
+    s->setValue(QStringLiteral("EnablePanicRestore"), enablePanicRestore);
+    s->setValue(QStringLiteral("PanicRestoreInterval"), int(panicRestoreInterval));
+    s->setValue(QStringLiteral("MainLogRotateInterval"), int(mainLogRotateInterval));
+    s->setValue(QStringLiteral("DisconnectInterval"), int(disconnectInterval));
+    s->setValue(QStringLiteral("EnableBackup"), enableBackup);
+    s->setValue(QStringLiteral("BackupPath"), backupPath);
+    s->setValue(QStringLiteral("SendControlObjTests"), sendControlObjTests);
+    s->setValue(QStringLiteral("ControlObjectNumber"), int(controlObjectNumber));
+    s->setValue(QStringLiteral("ControlObjectTestInterval"), int(controlObjectTestInterval));
+    s->endGroup();
+
+    s->beginGroup(QStringLiteral("Network"));
+    s->setValue(QStringLiteral("UdpRcvPort"), int(udpRcvPort));
+    s->setValue(QStringLiteral("TcpRemotePort"), int(tcpRemotePort));
+    s->setValue(QStringLiteral("MeianPort"), int(meianPort));
+    s->setValue(QStringLiteral("UseMeian"), useMeian);
+    s->setValue(QStringLiteral("TcpRemoteIP"), tcpRemoteIP.isNull() ? QString() : tcpRemoteIP.toString());
+    s->setValue(QStringLiteral("TcpLocalPort"), int(tcpLocalPort));
+    s->setValue(QStringLiteral("HTTPPort"), int(httpPort));
+    s->setValue(QStringLiteral("UseHTTP"), useHttp);
+    s->setValue(QStringLiteral("ComPort"), comPort);
+    s->setValue(QStringLiteral("ComParity"), int(comParity));
+    s->setValue(QStringLiteral("ComBits"), int(comBits));
+    s->setValue(QStringLiteral("ComStopBits"), int(comStopBits));
+    s->setValue(QStringLiteral("ComBaudRate"), uint(comBaudRate));
+    s->setValue(QStringLiteral("RpcPort"), int(rpcPort));
+    s->setValue(QStringLiteral("ParamsPort"), int(paramsPort));
+    s->endGroup();
+
+    s->beginGroup(QStringLiteral("SMS"));
+    s->setValue(QStringLiteral("EnableSmsNotifications"), enableSmsNotifications);
+    s->setValue(QStringLiteral("SmsPort"), int(smsPort));
+    s->endGroup();
+    s->sync();
+
+    updateAutostartEntry();
+
+    qDebug() << "Новые настройки успешно сохранены";
+
+    if (isInitialized() && isRunning())
+        askForRestart();
+}
+
+void Controller::askForRestart()
+{
+    const QMessageBox::StandardButton answer = QMessageBox::warning(
+        nullptr, QStringLiteral("Внимание!"),
+        QStringLiteral("Для применения изменений, приемник должен быть перезапущен! Перезапустить его сейчас?"),
+        QMessageBox::Yes | QMessageBox::No);
+    if (answer == QMessageBox::Yes)
+        restart();
+}
+
+QString Controller::autostartFilePath()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+           + QStringLiteral("/autostart/KELReceiver.desktop");
+}
+
+void Controller::updateAutostartEntry() const
+{
+    const QString path = autostartFilePath();
+    if (!autoStartReceiver) {
+        QFile::remove(path);
+        return;
+    }
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    const QString program = QCoreApplication::instance() ? QCoreApplication::applicationFilePath()
+                                                         : QString();
+    const QString entry = QStringLiteral("[Desktop Entry]\n"
+                                         "Type=Application\n"
+                                         "Name=KELReceiver\n"
+                                         "Comment=Приемник КЕЛ\n"
+                                         "Exec=%1\n"
+                                         "Terminal=false\n"
+                                         "X-GNOME-Autostart-enabled=true\n")
+                              .arg(quoteExecArgument(program));
+    file.write(entry.toUtf8());
+    file.commit();
+}
+
+// ----------------------------------------------------------------- schema
+
+bool Controller::openDatabase(QSqlDatabase *db, const QString &connection, const QString &file)
+{
+    *db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+    db->setDatabaseName(dataDir + QLatin1Char('/') + file);
+    return db->open();
+}
+
+void Controller::logJournalMode(QSqlDatabase &db, const QString &text)
+{
+    QSqlQuery query(db);
+    QString mode = QStringLiteral("DEFAULT");
+    if (query.exec(QStringLiteral("PRAGMA journal_mode=WAL;")) && query.next())
+        mode = query.value(0).toString();
+    qDebug().noquote() << text << mode;
+}
+
+bool Controller::tableNames(QSqlDatabase &db, QStringList *names)
+{
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type='table'"))) {
+        qDebug().noquote() << "ERROR: " << query.lastError().text();
+        return false;
+    }
+    while (query.next())
+        names->append(query.value(0).toString());
+    return true;
+}
+
+bool Controller::createMissingTables(QSqlDatabase &db, const QStringList &order,
+                                     const QHash<QString, QString> &statements,
+                                     const QString &logText)
+{
+    QStringList existing;
+    if (!tableNames(db, &existing))
+        return false;
+    for (const QString &table : order) {
+        if (existing.contains(table)) {
+            if (!checkDatabaseUpdates(table))
+                return false;
+            continue;
+        }
+        qDebug().noquote() << logText << table;
+        QSqlQuery query(db);
+        if (!query.exec(statements.value(table))) {
+            qDebug().noquote() << "ERROR: " << query.lastError().text();
+            return false;
+        }
+        if (table == QLatin1String("rpc_users")) {
+            std::unique_ptr<QSettings> s(userSettings());
+            const QString password = s->value(QStringLiteral("Network/RpcAdminPassword")).toString();
+            // No built-in account without a password: an empty one would let
+            // anybody in.
+            if (password.isEmpty())
+                qWarning() << "Пароль встроенной учетной записи удаленного администрирования "
+                              "(Network/RpcAdminPassword) не задан: учетная запись adminkel не создана";
+            else
+                addNewRpcUser(QStringLiteral("adminkel"), password, QList<quint8>{127}, QString());
+        }
+    }
+    return true;
+}
+
+bool Controller::checkDataConsistecy()
+{
+    const QHash<QString, QString> statements = createStatements();
+    if (!createMissingTables(logDb, JournalTables, statements,
+                             QStringLiteral("Создание таблицы журналов ")))
+        return false;
+    return createMissingTables(resourceDb, ResourceTables, statements,
+                               QStringLiteral("Создание таблицы объектов "));
+}
+
+bool Controller::checkDatabaseUpdates(QString table)
+{
+    if (table == QLatin1String("uoo") && !resourceDb.record(table).contains(QStringLiteral("version"))) {
+        QSqlQuery query(resourceDb);
+        if (!query.exec(QStringLiteral("ALTER TABLE uoo ADD COLUMN version INTEGER"))) {
+            qWarning().noquote() << "ERROR: ошибка обновления таблицы (uoo.version) - "
+                                 << query.lastError().text();
+            return false;
+        }
+        qDebug() << "Обновление БД: добавлена колонка version в таблицу uoo";
+    }
+    if (table == QLatin1String("objects")
+        && !resourceDb.record(table).contains(QStringLiteral("objtype"))) {
+        QSqlQuery query(resourceDb);
+        if (!query.exec(QStringLiteral("ALTER TABLE objects ADD COLUMN objtype INTEGER"))) {
+            qWarning().noquote() << "ERROR: ошибка обновления таблицы (objects.objtype) - "
+                                 << query.lastError().text();
+            return false;
+        }
+        qDebug() << "Обновление БД: добавлена колонка objtype в таблицу objects";
+        return true;
+    }
+    return true;
+}
+
+// ------------------------------------------------------- remote-facing side
+
+UooDescriptor Controller::describeUoo(quint32 code) const
+{
+    UooDescriptor d;
+    d.code = qint32(code);
+    // TODO(merge): from guard's device `code`: objectName (object cache, empty
+    //   when not cached), card, version (3 bytes packed, else 0), status (flags),
+    //   ipAddress, port, uniqueNum, enabled; source 0.
+    return d;
+}
+
+QList<UooDescriptor> Controller::getUooDescriptors() const
+{
+    QList<UooDescriptor> list;
+    // TODO(merge): one describeUoo(code) per device of guard's device table, in its order.
+    return list;
+}
+
+bool Controller::uooExists(quint32 uoo) const
+{
+    Q_UNUSED(uoo)
+    // TODO(merge): return guard && guard knows the device code `uoo`.
+    return false;
+}
+
+bool Controller::changeUooGuardState(quint32 uoo)
+{
+    Q_UNUSED(uoo)
+    // TODO(merge): device = guard's device `uoo`; when it exists, isOnline() and
+    //   !isGuardCommandPending(): device->switchGuardMode(); return true.
+    return false;
+}
+
+void Controller::notifyUooState(quint32 uoo)
+{
+    if (!rpcHasClients() || !uooExists(uoo))
+        return;
+    rpcNewUooState(rpcClientIds(), describeUoo(uoo));
+}
+
+void Controller::notifyCardUooStates(quint32 card)
+{
+    Q_UNUSED(card)
+    // TODO(merge): notifyUooState(code) for each device of guard's table whose card is `card`.
+}
+
+void Controller::notifyUooRemoved(quint32 uoo, quint32 card)
+{
+    UooDescriptor d;
+    d.code = qint32(uoo);
+    d.card = qint32(card);
+    rpcUooRemoved(rpcClientIds(), d);
+}
+
+void Controller::sendToLog(QString login, QString target, int operation, QString text)
+{
+    Q_UNUSED(target)
+    qDebug().noquote() << QStringLiteral("[RPC] [%1] %2 %3").arg(login).arg(operation).arg(text);
+}
+
+RpcAuthManager *Controller::currentRpcAuthManager()
+{
+    Controller *c = instance();
+    return c ? c->rpcAuthManager : nullptr;
+}
+
+bool Controller::rpcHasClients() const
+{
+    // TODO(merge): return rpcAuthManager && rpcAuthManager->hasClients();
+    return false;
+}
+
+QList<quint64> Controller::rpcClientIds() const
+{
+    // TODO(merge): return rpcAuthManager ? rpcAuthManager->getClients() : QList<quint64>();
+    return QList<quint64>();
+}
+
+void Controller::rpcForward(const QList<quint64> &ids, const QString &call, const QVariant &payload)
+{
+    if (!rpcControllerObject)
+        return;
+    QMetaObject::invokeMethod(rpcControllerObject, "rpcForwardMany", Qt::AutoConnection,
+                              Q_ARG(QList<quint64>, ids), Q_ARG(QString, call),
+                              Q_ARG(QVariant, payload));
+}
+
+void Controller::rpcSysLogMessage(const QList<quint64> &ids, const QString &text)
+{
+    rpcForward(ids, QStringLiteral("RPC_SYS_LOG_MESSAGE"), QVariant(text));
+}
+
+void Controller::rpcNewUooState(const QList<quint64> &ids, const UooDescriptor &device)
+{
+    rpcForward(ids, QStringLiteral("RPC_NEW_UOOSTATE"), QVariant::fromValue(device));
+}
+
+void Controller::rpcUooRemoved(const QList<quint64> &ids, const UooDescriptor &device)
+{
+    rpcForward(ids, QStringLiteral("RPC_UOO_REMOVED"), QVariant::fromValue(device));
+}
+
+void Controller::rpcNewParamsState(const QList<quint64> &ids, quint32 uoo)
+{
+    rpcForward(ids, QStringLiteral("RPC_NEW_PARAMSSTATE"), QVariant(uint(uoo)));
+}
+
+// ------------------------------------------------------------------ time
 
 quint32 currentUnixTime()
 {
     return kelUnixTime();
+}
+
+quint32 tickCount()
+{
+    return quint32(quint64(KelClock::current()->monotonicMs()));
+}
+
+// ------------------------------------------------------ resource database
+//
+// Every value from a user, a card file or a remote client reaches SQL only
+// as a bound parameter. Operations of several statements run as one
+// savepoint; the guard layer's caches follow only after it was committed.
+
+bool Controller::addNewObject(quint32 card, QString name, int objtype)
+{
+    QSqlQuery query(resourceDb);
+    query.prepare(QStringLiteral("INSERT INTO objects (card, name, objtype) VALUES (?, ?, ?)"));
+    query.addBindValue(uint(card));
+    query.addBindValue(name);
+    query.addBindValue(objtype);
+    if (!query.exec()) {
+        qWarning().noquote() << "SQL Error in addNewObject with card= " << card << " error: "
+                             << query.lastError().text();
+        return false;
+    }
+    return true;
+}
+
+bool Controller::objectAlreadyExists(quint32 card)
+{
+    QSqlQuery query(resourceDb);
+    query.prepare(QStringLiteral("SELECT name FROM objects WHERE card=:card"));
+    query.bindValue(QStringLiteral(":card"), uint(card));
+    if (!query.exec()) {
+        qWarning().noquote() << "SQL Error in objectAlreadyExists within card = " << card
+                             << " error: " << query.lastError().text();
+        return false;
+    }
+    return query.next();
+}
+
+bool Controller::updateObjectName(quint32 card, QString name)
+{
+    QSqlQuery query(resourceDb);
+    query.prepare(QStringLiteral("UPDATE objects SET name=:new_name WHERE card=:card"));
+    query.bindValue(QStringLiteral(":card"), uint(card));
+    query.bindValue(QStringLiteral(":new_name"), name);
+    if (!query.exec()) {
+        qWarning().noquote() << "SQL error in updateObjectName: " << query.lastError().text();
+        return false;
+    }
+    return true;
+}
+
+bool Controller::updateObjectCode(quint32 oldCard, quint32 newCard)
+{
+    struct Step {
+        const char *statement;
+        const char *error;
+    };
+    static const Step steps[] = {
+        {"UPDATE objects SET card=:new_card WHERE card=:old_card", "SQL error in updateObjectCode: "},
+        {"UPDATE uoo SET card=:new_card WHERE card=:old_card",
+         "SQL error in updateObjectCode (update UOO): "},
+        {"UPDATE keys SET card=:new_card WHERE card=:old_card",
+         "SQL error in updateObjectCode (update Keys): "},
+        {"UPDATE sms SET card=:new_card WHERE card=:old_card", "SQL error in updating sms table: "},
+    };
+
+    // All four tables change together or not at all: a half-renumbered
+    // object would lose its devices, keys or recipients.
+    ResourceTransaction transaction(resourceDb, QStringLiteral("update_object_code"));
+    if (!transaction.isActive()) {
+        qWarning().noquote() << steps[0].error << transaction.errorText();
+        return false;
+    }
+    for (const Step &step : steps) {
+        QSqlQuery query(resourceDb);
+        query.prepare(QLatin1String(step.statement));
+        query.bindValue(QStringLiteral(":new_card"), uint(newCard));
+        query.bindValue(QStringLiteral(":old_card"), uint(oldCard));
+        if (!query.exec()) {
+            qWarning().noquote() << step.error << query.lastError().text();
+            return false;
+        }
+    }
+    if (!transaction.commit()) {
+        qWarning().noquote() << steps[0].error << transaction.errorText();
+        return false;
+    }
+    if (guardCaches) {
+        guardCaches->updateUooCard(oldCard, newCard);
+        guardCaches->updateKeysCard(oldCard, newCard);
+    }
+    return true;
+}
+
+bool Controller::objectHasEnabledUoo(quint32 card)
+{
+    QSqlQuery query(resourceDb);
+    query.prepare(QStringLiteral("SELECT COUNT(*) FROM uoo WHERE card=:card AND enabled='true'"));
+    query.bindValue(QStringLiteral(":card"), uint(card));
+    if (!query.exec()) {
+        qWarning().noquote() << "SQL Error in objectHasEnabledUoo within card = " << card
+                             << " error: " << query.lastError().text();
+        return false;
+    }
+    return query.next() && query.value(0).toInt() > 0;
+}
+
+QList<quint32> Controller::getAllCards()
+{
+    QList<quint32> cards;
+    QSqlQuery query(resourceDb);
+    if (!query.exec(QStringLiteral("SELECT card FROM objects")))
+        return cards;
+    while (query.next())
+        cards.append(query.value(0).toUInt());
+    return cards;
+}
+
+QList<quint32> Controller::getUooFromCard(quint32 card, int column)
+{
+    QList<quint32> values;
+    QSqlQuery query(resourceDb);
+    query.prepare(QStringLiteral("SELECT code, place FROM uoo WHERE card=:card"));
+    query.bindValue(QStringLiteral(":card"), uint(card));
+    if (!query.exec()) {
+        qWarning().noquote() << "SQL error in selectCard: " << query.lastError().text();
+        return values;
+    }
+    const int index = column == 1 ? 1 : 0;
+    while (query.next())
+        values.append(query.value(index).toUInt());
+    return values;
+}
+
+bool Controller::removeObject(quint32 card)
+{
+    // The panel link of the object goes whatever happens to the rows.
+    if (panelWorkerObject)
+        QMetaObject::invokeMethod(panelWorkerObject, "removeClient", Qt::AutoConnection,
+                                  Q_ARG(quint32, card));
+
+    ResourceTransaction transaction(resourceDb, QStringLiteral("remove_object"));
+    if (!transaction.isActive()) {
+        qWarning().noquote() << "SQL Error in removeObject with card= " << card << " error: "
+                             << transaction.errorText();
+        return false;
+    }
+    {
+        QSqlQuery query(resourceDb);
+        query.prepare(QStringLiteral("DELETE FROM objects WHERE card=:card"));
+        query.bindValue(QStringLiteral(":card"), uint(card));
+        if (!query.exec()) {
+            qWarning().noquote() << "SQL Error in removeObject with card= " << card << " error: "
+                                 << query.lastError().text();
+            return false;
+        }
+    }
+    const QList<quint32> codes = getUooFromCard(card, 0);
+    struct Step {
+        const char *statement;
+        const char *error;
+    };
+    static const Step steps[] = {
+        {"DELETE FROM uoo WHERE card=?", "SQL Error при удалении УОО объекта: "},
+        {"DELETE FROM keys WHERE card=?", "SQL error on deleting from keys table: "},
+        {"DELETE FROM sms WHERE card=?", "SQL error on deleting from sms table: "},
+    };
+    for (const Step &step : steps) {
+        QSqlQuery query(resourceDb);
+        query.prepare(QLatin1String(step.statement));
+        query.addBindValue(uint(card));
+        if (!query.exec()) {
+            qWarning().noquote() << step.error << query.lastError().text();
+            return false;
+        }
+    }
+    if (!transaction.commit()) {
+        qWarning().noquote() << "SQL Error in removeObject with card= " << card << " error: "
+                             << transaction.errorText();
+        return false;
+    }
+    if (guardCaches) {
+        // The rows are gone already; removeUoo drops each device from the
+        // guard layer and tells the remote clients.
+        for (quint32 code : codes)
+            guardCaches->removeUoo(code);
+        guardCaches->removeObject(card);
+    }
+    return true;
+}
+
+bool Controller::addNewKeyUser(quint32 card, quint32 uid, qulonglong key, QByteArray map,
+                               quint8 groupid)
+{
+    QSqlQuery query(resourceDb);
+    query.prepare(QStringLiteral("INSERT INTO keys (card, uoo, key, uid, groupid) VALUES (?, ?, ?, ?, ?)"));
+    query.addBindValue(uint(card));
+    query.addBindValue(map);
+    query.addBindValue(key);
+    query.addBindValue(uint(uid));
+    query.addBindValue(int(groupid));
+    if (!query.exec()) {
+        qWarning().noquote() << "SQL Error при добавлении нового ключа: " << query.lastError().text();
+        return false;
+    }
+    if (guardCaches)
+        guardCaches->addNewKeyUser(query.lastInsertId().toInt(), card, uid, key, map, groupid);
+    return true;
+}
+
+bool Controller::updateKeyUser(qint32 id, quint32 card, quint32 uid, qulonglong key, QByteArray map,
+                               quint8 groupid)
+{
+    QSqlQuery query(resourceDb);
+    query.prepare(QStringLiteral("UPDATE keys SET card = ?, uoo=?, key=?, uid=?, groupid=? WHERE id=?"));
+    query.addBindValue(uint(card));
+    query.addBindValue(map);
+    query.addBindValue(key);
+    query.addBindValue(uint(uid));
+    query.addBindValue(int(groupid));
+    query.addBindValue(int(id));
+    if (!query.exec()) {
+        qWarning().noquote() << "SQL Error при обновлении абонента: " << query.lastError().text();
+        return false;
+    }
+    if (guardCaches)
+        guardCaches->updateKeyUser(id, card, uid, key, map, groupid);
+    return true;
+}
+
+bool Controller::updateKeyMap(qint32 id, QByteArray map)
+{
+    QSqlQuery query(resourceDb);
+    query.prepare(QStringLiteral("UPDATE keys SET uoo=? WHERE id=?"));
+    query.addBindValue(map);
+    query.addBindValue(int(id));
+    if (!query.exec()) {
+        qWarning().noquote() << "SQL Error при обновлении абонента: " << query.lastError().text();
+        return false;
+    }
+    if (guardCaches)
+        guardCaches->updateKeyMap(id, map);
+    return true;
+}
+
+bool Controller::removeKeyUser(qint32 id)
+{
+    QSqlQuery query(resourceDb);
+    query.prepare(QStringLiteral("DELETE FROM keys WHERE id=?"));
+    query.addBindValue(int(id));
+    if (!query.exec()) {
+        qWarning().noquote() << "SQL error при удалении ключа: " << query.lastError().text();
+        return false;
+    }
+    if (guardCaches)
+        guardCaches->removeKeyUser(id);
+    return true;
+}
+
+bool Controller::keyUserExists(quint32 uid, qint32 card)
+{
+    QSqlQuery query(resourceDb);
+    query.prepare(QStringLiteral("SELECT * FROM keys WHERE uid=? AND card=?"));
+    query.addBindValue(uint(uid));
+    query.addBindValue(int(card));
+    if (!query.exec()) {
+        qWarning().noquote() << "SQL Error in keyUserExists within uid = " << uid << " error: "
+                             << query.lastError().text();
+        return false;
+    }
+    return query.next();
+}
+
+bool Controller::keyStuffExists(quint32 uid, qint32 groupid)
+{
+    QSqlQuery query(resourceDb);
+    query.prepare(QStringLiteral("SELECT * FROM keys WHERE uid=? AND groupid=?"));
+    query.addBindValue(uint(uid));
+    query.addBindValue(int(groupid));
+    if (!query.exec()) {
+        qWarning().noquote() << "SQL Error in keyUserExists within uid = " << uid << " error: "
+                             << query.lastError().text();
+        return false;
+    }
+    return query.next();
+}
+
+bool Controller::keyCodeExistInBase(qulonglong key)
+{
+    QSqlQuery query(resourceDb);
+    query.prepare(QStringLiteral("SELECT * FROM keys WHERE key=? AND groupid>0"));
+    query.addBindValue(key);
+    if (!query.exec()) {
+        qWarning().noquote() << "SQL Error in keyCodeExistInBase within key = " << key << " error: "
+                             << query.lastError().text();
+        return false;
+    }
+    return query.next();
+}
+
+bool Controller::keyCodeExistInObject(qulonglong key, qint32 card)
+{
+    QSqlQuery query(resourceDb);
+    query.prepare(QStringLiteral("SELECT * FROM keys WHERE key=? AND card=?"));
+    query.addBindValue(key);
+    query.addBindValue(int(card));
+    if (!query.exec()) {
+        qWarning().noquote() << "SQL Error in keyCodeExistInObject within card = " << card
+                             << " error: " << query.lastError().text();
+        return false;
+    }
+    return query.next();
+}
+
+QList<QSqlRecord> Controller::getKeysOfCard(quint32 card)
+{
+    QList<QSqlRecord> records;
+    QSqlQuery query(resourceDb);
+    // The only statement with a value in its text: a number, never text.
+    if (!query.exec(QStringLiteral("SELECT * FROM keys WHERE card=%1").arg(card)))
+        return records;
+    while (query.next())
+        records.append(query.record());
+    return records;
+}
+
+bool Controller::rpcUserExists(QString login)
+{
+    QSqlQuery query(resourceDb);
+    query.prepare(QStringLiteral("SELECT login FROM rpc_users WHERE login=:login"));
+    query.bindValue(QStringLiteral(":login"), login);
+    if (!query.exec())
+        return false;
+    return query.next();
+}
+
+bool Controller::addNewRpcUser(QString login, QString pwd, QList<quint8> permissions,
+                               QString fullname)
+{
+    QSqlQuery query(resourceDb);
+    query.prepare(QStringLiteral("INSERT INTO rpc_users (login, pwd, permissions, fullname) "
+                                 "VALUES (:login, :pwd, :perms, :fullname)"));
+    query.bindValue(QStringLiteral(":login"), login);
+    query.bindValue(QStringLiteral(":pwd"), RpcPasswordDigest::make(pwd));
+    query.bindValue(QStringLiteral(":perms"), permissionBytes(permissions));
+    query.bindValue(QStringLiteral(":fullname"), fullname);
+    if (!query.exec()) {
+        qDebug().noquote() << "ERROR inserting RPC user to DB: " << query.lastError().text();
+        return false;
+    }
+    return true;
+}
+
+bool Controller::delRpcUser(QString login)
+{
+    QSqlQuery query(resourceDb);
+    query.prepare(QStringLiteral("DELETE FROM rpc_users WHERE login=:login"));
+    query.bindValue(QStringLiteral(":login"), login);
+    if (!query.exec()) {
+        qDebug().noquote() << "ERROR deletting RPC user to DB: " << query.lastError().text();
+        return false;
+    }
+    return true;
+}
+
+bool Controller::modifyRpcUser(QString login, QList<quint8> permissions)
+{
+    QSqlQuery query(resourceDb);
+    query.prepare(QStringLiteral("UPDATE rpc_users SET permissions=:perms WHERE login=:login"));
+    query.bindValue(QStringLiteral(":perms"), permissionBytes(permissions));
+    query.bindValue(QStringLiteral(":login"), login);
+    if (!query.exec()) {
+        qDebug().noquote() << "ERROR updating RPC user in DB: " << query.lastError().text();
+        return false;
+    }
+    return true;
+}
+
+bool Controller::setRpcUserPassword(QString login, QString pwd)
+{
+    QSqlQuery query(resourceDb);
+    query.prepare(QStringLiteral("UPDATE rpc_users SET pwd=:pwd WHERE login=:login"));
+    query.bindValue(QStringLiteral(":pwd"), RpcPasswordDigest::make(pwd));
+    query.bindValue(QStringLiteral(":login"), login);
+    if (!query.exec()) {
+        qDebug().noquote() << "ERROR updating RPC user in DB: " << query.lastError().text();
+        return false;
+    }
+    return true;
+}
+
+bool Controller::clearMainLog()
+{
+    if (!logDb.transaction()) {
+        qWarning().noquote() << "SQL Error in clearMainLog, error: " << logDb.lastError().text();
+        return false;
+    }
+    QSqlQuery query(logDb);
+    if (!query.exec(QStringLiteral("DELETE from operation"))) {
+        qWarning().noquote() << "SQL Error in clearMainLog, error: " << query.lastError().text();
+        logDb.rollback();
+        return false;
+    }
+    query.finish();
+    if (!logDb.commit()) {
+        qWarning().noquote() << "SQL Error in clearMainLog, error: " << logDb.lastError().text();
+        logDb.rollback();
+        return false;
+    }
+    qDebug() << "Все записи главного журнала успешно удалены";
+    // TODO(merge): mainLogModel->setModeldata(QList<KelLogMessage>()) once the commit held.
+    query.exec(QStringLiteral("VACUUM"));
+    if (archiveWorkerObject)
+        QMetaObject::invokeMethod(archiveWorkerObject, "clearCurrentArchive", Qt::AutoConnection);
+    return true;
+}
+
+// ----------------------------------------------------------------- backup
+
+bool Controller::backupResourceDB(QString backupPath)
+{
+    const QDate today = QDateTime::fromSecsSinceEpoch(qint64(kelUnixTime())).date();
+    return ResourceBackup::run(dataDir + QLatin1Char('/') + ResourceFile, backupPath, dataDir, today);
+}
+
+bool Controller::isBackupRunning() const
+{
+    return m_backup.isRunning();
+}
+
+void Controller::waitForBackup()
+{
+    m_backup.waitForFinished();
 }

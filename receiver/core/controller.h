@@ -2,12 +2,18 @@
 #define CONTROLLER_H
 
 #include <QByteArray>
+#include <QFuture>
 #include <QHash>
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
+#include <QReadWriteLock>
 #include <QSqlDatabase>
+#include <QSqlRecord>
 #include <QString>
+#include <QVariant>
+
+#include <atomic>
 
 #include "irpcdispatcher.h"
 #include "keltypes.h"
@@ -26,7 +32,9 @@ class KelThreadedServer;
 class MeianServerWorker;
 class MeianThreadedServer;
 class PcnBaseClient;
+class QSettings;
 class QThread;
+class QTimer;
 class RpcAuthManager;
 class RpcController;
 class SmsServiceClient;
@@ -35,6 +43,10 @@ class SmsServiceClient;
 // builds every component in a fixed order, starts and stops them, and keeps
 // the outgoing queue of station lines. Lives in the GUI thread; its settings
 // fields and component pointers are read by the other components.
+//
+// Threads: everything here runs in the GUI thread except sendToSysLog (any
+// thread), isInitialized/isRunning (any thread) and the settings fields,
+// which other threads read only while holding settingsLock for reading.
 class Controller : public QObject, public IRpcDispatcher
 {
     Q_OBJECT
@@ -55,14 +67,95 @@ public:
     void requeuePcnMessage(const QByteArray &line);
     int pcnQueueSize() const { return pcnQueue.size(); }
 
-    // Remote pushes.
+    // Remote pushes (through the remote-administration server).
     void rpcSysLogMessage(const QList<quint64> &ids, const QString &text) override;
     void rpcNewUooState(const QList<quint64> &ids, const UooDescriptor &device) override;
     void rpcUooRemoved(const QList<quint64> &ids, const UooDescriptor &device) override;
     void rpcNewParamsState(const QList<quint64> &ids, quint32 uoo) override;
 
-    bool isInitialized() const { return m_initialized; }
-    bool isRunning() const { return m_running; }
+    // Remote-facing questions and operations on the guard layer's devices.
+    QList<UooDescriptor> getUooDescriptors() const;
+    void notifyUooState(quint32 uoo);
+    void notifyCardUooStates(quint32 card);
+    void notifyUooRemoved(quint32 uoo, quint32 card);
+    bool uooExists(quint32 uoo) const;
+    bool changeUooGuardState(quint32 uoo);
+    // TODO(merge): uooRemoteParams / sendNewUooParams / cancelUooParams forward
+    // to paramServer's getParamsDesc / scheduleNewParams / cancelNewParams
+    // (empty record / false without a parameters server); they need
+    // UooRParamsDesc from the remote-parameters server.
+    void sendToLog(QString login, QString target, int operation, QString text);
+    // The remote-administration accounts of the current Controller, or null.
+    static RpcAuthManager *currentRpcAuthManager();
+
+    bool isInitialized() const { return m_initialized.load(); }
+    bool isRunning() const { return m_running.load(); }
+
+    // Settings store and first-run rule.
+    bool isFirstRun() const;
+    // Reads the groups Common, Network and SMS into the fields (with the
+    // one-time copy from the machine-wide scope first).
+    void loadSettings();
+    // Writes or removes the XDG autostart entry "KELReceiver.desktop".
+    void updateAutostartEntry() const;
+    // The autostart file, under $XDG_CONFIG_HOME/autostart.
+    static QString autostartFilePath();
+
+    // Schema.
+    bool checkDataConsistecy();
+    bool checkDatabaseUpdates(QString table);
+
+    // Resource database: objects.
+    bool addNewObject(quint32 card, QString name, int objtype);
+    bool objectAlreadyExists(quint32 card);
+    bool updateObjectName(quint32 card, QString name);
+    bool updateObjectCode(quint32 oldCard, quint32 newCard);
+    bool objectHasEnabledUoo(quint32 card);
+    QList<quint32> getAllCards();
+    QList<quint32> getUooFromCard(quint32 card, int column);
+    bool removeObject(quint32 card);
+
+    // Resource database: keys.
+    bool addNewKeyUser(quint32 card, quint32 uid, qulonglong key, QByteArray map, quint8 groupid);
+    bool updateKeyUser(qint32 id, quint32 card, quint32 uid, qulonglong key, QByteArray map,
+                       quint8 groupid);
+    bool updateKeyMap(qint32 id, QByteArray map);
+    bool removeKeyUser(qint32 id);
+    bool keyUserExists(quint32 uid, qint32 card);
+    bool keyStuffExists(quint32 uid, qint32 groupid);
+    bool keyCodeExistInBase(qulonglong key);
+    bool keyCodeExistInObject(qulonglong key, qint32 card);
+    QList<QSqlRecord> getKeysOfCard(quint32 card);
+
+    // Resource database: remote-administration accounts. Passwords are
+    // stored only as salted digests (RpcPasswordDigest).
+    bool rpcUserExists(QString login);
+    bool addNewRpcUser(QString login, QString pwd, QList<quint8> permissions, QString fullname);
+    bool delRpcUser(QString login);
+    bool modifyRpcUser(QString login, QList<quint8> permissions);
+    // Replaces the account's stored password by the digest of `pwd`; used
+    // by the remote login to retire a row still holding the clear form.
+    bool setRpcUserPassword(QString login, QString pwd);
+
+    // Journal database.
+    bool clearMainLog();
+
+    // Copies the resource database into `backupPath`; any thread.
+    bool backupResourceDB(QString backupPath);
+    // True while a backup started by rotateLogs runs.
+    bool isBackupRunning() const;
+    // Waits for a running backup to end.
+    void waitForBackup();
+
+    // Milliseconds between restart()'s stop and its start (3000); tests shorten it.
+    void setRestartDelay(int ms) { m_restartDelayMs = ms; }
+    int restartDelay() const { return m_restartDelayMs; }
+
+    // The program's directory: databases and logs live here.
+    QString dataDir;
+
+    // Guards the settings fields against readers in other threads.
+    mutable QReadWriteLock settingsLock;
 
     // Settings, group Common.
     quint32 keyUooCode = 0;
@@ -166,6 +259,13 @@ public:
     QThread *archiveThread = nullptr;
     QThread *resourceThread = nullptr;
 
+    // The objects behind the pointers above as plain QObjects, for the calls
+    // made by name; set where the components are created.
+    QObject *panelWorkerObject = nullptr;   // meianWorker while the panel server runs
+    QObject *archiveWorkerObject = nullptr; // archiveWorker
+    QObject *dbWorkerObject = nullptr;      // dbWorker
+    QObject *rpcControllerObject = nullptr; // rpcController
+
     static const int MaxPcnQueue = 5000;
 
 signals:
@@ -182,16 +282,43 @@ signals:
     void smsBalance(QString balance);
 
 public slots:
+    void initialize();
+    void putLogMessage(KelLogMessage record);
     void debugClientMsg(QString text);
     void sendToSysLog(QString line);
+    void loadMainLog();
     void forceUserModeInfoShowup();
+    void start();
+    void stop();
+    void toggle();
+    void restart();
+    void applySettings();
+    void rotateLogs();
 
 private:
-    bool m_initialized = false;
-    bool m_running = false;
+    bool openDatabase(QSqlDatabase *db, const QString &connection, const QString &file);
+    void logJournalMode(QSqlDatabase &db, const QString &text);
+    bool tableNames(QSqlDatabase &db, QStringList *names);
+    bool createMissingTables(QSqlDatabase &db, const QStringList &order,
+                             const QHash<QString, QString> &statements, const QString &logText);
+    void readGroupDeviceKey(const QSettings &settings);
+    void askForRestart();
+    void showFirstRunConfigurator();
+    UooDescriptor describeUoo(quint32 code) const;
+    QList<quint64> rpcClientIds() const;
+    bool rpcHasClients() const;
+    void rpcForward(const QList<quint64> &ids, const QString &call, const QVariant &payload);
+
+    std::atomic<bool> m_initialized{false};
+    std::atomic<bool> m_running{false};
+    int m_restartDelayMs = 3000;
+    QTimer *m_rotateTimer = nullptr;
+    QFuture<bool> m_backup;
 };
 
 // The current time in whole Unix seconds.
 quint32 currentUnixTime();
+// Milliseconds of a monotonic clock, wrapping at 2^32.
+quint32 tickCount();
 
 #endif // CONTROLLER_H
