@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "authmanager.h"
 #include "guardcaches.h"
 #include "kelclock.h"
 #include "kelutils.h"
@@ -153,6 +154,11 @@ Controller::Controller(QObject *parent)
     exportInProgress = false;
     theController = this;
 
+    // Made here rather than late in initialize(): the configurator must open
+    // and save even when initialisation fails.
+    authManager = new AuthManager(this);
+    connect(authManager, &AuthManager::modeChanged, this, &Controller::userModeChanged);
+
     // The configurator window drives the first-run dialog and shows the
     // station state; a plain parent (tests) has none of these.
     if (parent) {
@@ -271,8 +277,7 @@ void Controller::initialize()
     connect(m_rotateTimer, &QTimer::timeout, this, &Controller::rotateLogs);
     m_rotateTimer->start(300000);
 
-    // TODO(merge): authManager = new AuthManager(this);
-    //   connect(authManager, SIGNAL(modeChanged()), this, SIGNAL(userModeChanged())).
+    // AuthManager exists from construction on (see the constructor).
 
     // TODO(merge): rpcAuthManager = new RpcAuthManager(this); rpcController = new RpcController(this);
     //   rpcControllerObject = rpcController; paramServer = new KelParamServer(this);
