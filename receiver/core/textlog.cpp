@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QMetaObject>
 #include <QMutexLocker>
-#include <QThread>
 
 #include <atomic>
 #include <cstdio>
@@ -15,11 +14,6 @@
 #include "kelclock.h"
 
 namespace {
-
-// Set while this thread hands a line to the Controller directly; a line
-// logged on that path goes to the file only, so a slot that logs cannot
-// recurse without end.
-thread_local bool forwarding = false;
 
 // Whether the last attempt to open the log failed; the failure is reported
 // on stderr once, not for every dropped line.
@@ -100,7 +94,6 @@ void logMessageHandler(QtMsgType type, const QMessageLogContext &, const QString
 {
     const QString line = TextLog::formatLine(type, message, localNow());
     const QByteArray bytes = line.toUtf8();
-    Controller *sameThreadController = nullptr;
     {
         QMutexLocker locker(&TextLog::lock());
         QFile log(TextLog::logFilePath());
@@ -114,27 +107,14 @@ void logMessageHandler(QtMsgType type, const QMessageLogContext &, const QString
             openFailing.store(false);
             log.write(bytes);
             log.close();
-            if (!forwarding) {
-                if (Controller *controller = Controller::instance()) {
-                    // Posting does not run any slot, so it is safe under the
-                    // lock that keeps the Controller alive.
-                    if (controller->thread() == QThread::currentThread())
-                        sameThreadController = controller;
-                    else
-                        QMetaObject::invokeMethod(controller, "sendToSysLog", Qt::QueuedConnection,
-                                                  Q_ARG(QString, line));
-                }
-            }
+            // Queued also in the Controller's own thread: a slot on the way
+            // to the journal window may log or take other locks, and neither
+            // may happen inside the handler (Qt sends a message logged from
+            // within the handler to stderr). Posting runs no slot, so it is
+            // safe under the lock that keeps the Controller alive.
+            if (Controller *controller = Controller::instance())
+                QMetaObject::invokeMethod(controller, "sendToSysLog", Qt::QueuedConnection, Q_ARG(QString, line));
         }
-    }
-    // In the Controller's own thread it cannot be destroyed meanwhile; the
-    // slot runs without the log lock, so whatever locks it takes cannot
-    // deadlock with a thread that holds them and logs.
-    if (sameThreadController) {
-        forwarding = true;
-        QMetaObject::invokeMethod(sameThreadController, "sendToSysLog", Qt::DirectConnection,
-                                  Q_ARG(QString, line));
-        forwarding = false;
     }
     if (type == QtFatalMsg)
         std::abort();

@@ -13,7 +13,8 @@
 // thread logs. The file write, the hand-over of the line to the Controller
 // and the rotation's size check and rename are serialised by the log lock;
 // the Controller clears its process-wide access under the same lock, so a
-// line is never handed to a Controller being destroyed.
+// line is never handed to a Controller being destroyed. Lines reach the
+// Controller's sendToSysLog queued, from every thread.
 class TextLog
 {
 public:
@@ -27,8 +28,7 @@ public:
     static QString logFilePath();
     static QString archiveDirPath();
 
-    // The log lock (recursive: a line handed to the Controller in the GUI
-    // thread may reach slots that log themselves).
+    // The log lock. Recursive, so that code which holds it may log.
     static QRecursiveMutex &lock();
 
     // GUI thread, from Controller::rotateLogs: moves a log larger than
