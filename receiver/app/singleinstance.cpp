@@ -1,14 +1,17 @@
 #include "singleinstance.h"
 
 #include <QDir>
+#include <QFile>
 #include <QStandardPaths>
 
 #include <cstring>
 
-SingleInstance::SingleInstance()
-{
-    m_segment.setNativeKey(segmentKeyPath());
+namespace {
+// Each stale segment found costs one more attempt; see claim().
+const int MaxClaimAttempts = 16;
 }
+
+SingleInstance::SingleInstance() = default;
 
 SingleInstance::~SingleInstance()
 {
@@ -33,14 +36,16 @@ QString SingleInstance::socketName()
     return runtimeDir() + QStringLiteral("/KEL_Receiver");
 }
 
-void SingleInstance::clearStaleSegment()
+bool SingleInstance::clearStaleSegment()
 {
     // Attaching and detaching again removes a segment nobody else is
-    // attached to, that is one left by a killed process.
+    // attached to, that is one left by a killed process, and its key file.
     QSharedMemory probe;
     probe.setNativeKey(segmentKeyPath());
-    if (probe.attach(QSharedMemory::ReadOnly))
-        probe.detach();
+    if (!probe.attach(QSharedMemory::ReadOnly))
+        return false;
+    probe.detach();
+    return !QFile::exists(segmentKeyPath());
 }
 
 SingleInstance::Result SingleInstance::claim()
@@ -58,11 +63,28 @@ SingleInstance::Result SingleInstance::claim()
         return Failed;
     }
 
-    clearStaleSegment();
-    Result result = Claimed;
-    if (!m_segment.create(SegmentSize, QSharedMemory::ReadWrite)) {
-        result = m_segment.error() == QSharedMemory::AlreadyExists ? AlreadyRunning : Failed;
-        m_error = m_segment.errorString();
+    // The segment's system key comes from the key file's inode. Removing a
+    // stale segment removes its key file too, and the new file may hash to
+    // the key of another orphan whose file is long gone; so each "exists"
+    // is checked for staleness and the creation tried again with a fresh
+    // object (the key is cached per object).
+    Result result = AlreadyRunning;
+    for (int attempt = 0; attempt < MaxClaimAttempts; ++attempt) {
+        std::unique_ptr<QSharedMemory> segment(new QSharedMemory);
+        segment->setNativeKey(segmentKeyPath());
+        if (segment->create(SegmentSize, QSharedMemory::ReadWrite)) {
+            m_segment = std::move(segment);
+            result = Claimed;
+            break;
+        }
+        m_error = segment->errorString();
+        if (segment->error() != QSharedMemory::AlreadyExists) {
+            result = Failed;
+            break;
+        }
+        segment.reset();
+        if (!clearStaleSegment())
+            break; // a live instance holds it
     }
     m_claimLock->unlock();
     m_claimLock.reset();
@@ -71,17 +93,16 @@ SingleInstance::Result SingleInstance::claim()
 
 bool SingleInstance::publishHandle(quint32 handle)
 {
-    if (!m_segment.isAttached())
+    if (!m_segment || !m_segment->isAttached())
         return false;
     // A native key carries no semaphore; this process is the only writer.
-    std::memcpy(m_segment.data(), &handle, sizeof(handle));
+    std::memcpy(m_segment->data(), &handle, sizeof(handle));
     return true;
 }
 
 void SingleInstance::release()
 {
-    if (m_segment.isAttached())
-        m_segment.detach();
+    m_segment.reset();
 }
 
 bool SingleInstance::readHandle(quint32 *handle)

@@ -42,9 +42,9 @@ public:
     static const int SegmentSize = 64;
 
 private:
-    static void clearStaleSegment();
+    static bool clearStaleSegment();
 
-    QSharedMemory m_segment;
+    std::unique_ptr<QSharedMemory> m_segment;
     std::unique_ptr<QLockFile> m_claimLock;
     QString m_error;
 };
