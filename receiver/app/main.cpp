@@ -34,6 +34,12 @@ void quitQueued()
 
 int main(int argc, char **argv)
 {
+    // Without a display the program still runs (the launcher reaches it);
+    // Qt would otherwise refuse to start.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")
+        && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);

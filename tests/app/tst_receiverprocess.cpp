@@ -53,7 +53,8 @@ public:
     QString segmentKeyPath() const { return QDir(m_runtime).filePath(QStringLiteral("KEL_Receiver.shm")); }
     QString logPath() const { return QDir(m_bin).filePath(QStringLiteral("kel_receiver.log")); }
 
-    QProcess *start(const QStringList &arguments, const QString &program = QString())
+    QProcess *start(const QStringList &arguments, const QString &program = QString(),
+                    bool withPlatform = true)
     {
         m_processes.emplace_back(new QProcess);
         QProcess *process = m_processes.back().get();
@@ -62,7 +63,10 @@ public:
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_root.filePath(QStringLiteral("config")));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime);
         env.insert(QStringLiteral("TMPDIR"), m_root.filePath(QStringLiteral("tmp")));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        if (withPlatform)
+            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        else
+            env.remove(QStringLiteral("QT_QPA_PLATFORM"));
         env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
         env.remove(QStringLiteral("DISPLAY"));
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
@@ -156,6 +160,7 @@ private slots:
     void secondStartWarnsAndEnds_data();
     void secondStartWarnsAndEnds();
     void startAfterKilledInstanceSucceeds();
+    void simultaneousStartsLeaveOne();
     void launcherReachesRunningInstance();
     void launcherWithoutInstance_data();
     void launcherWithoutInstance();
@@ -165,6 +170,7 @@ private slots:
     void terminationSignalEndsCleanly();
     void programDirectoryComesFromTheProgramFile();
     void unwritableLogDoesNotStopTheProgram();
+    void runsWithoutDisplay();
 };
 
 void TestReceiverProcess::secondStartWarnsAndEnds_data()
@@ -216,6 +222,33 @@ void TestReceiverProcess::startAfterKilledInstanceSucceeds()
     QVERIFY(launcher->waitForFinished(EndTimeoutMs));
     QCOMPARE(launcher->exitCode(), 0);
     QVERIFY(site.waitForLog(ReceivedText + QStringLiteral("0x8001")));
+}
+
+void TestReceiverProcess::simultaneousStartsLeaveOne()
+{
+    Installation site;
+    QVERIFY(site.isValid());
+    QList<QProcess *> processes;
+    for (int i = 0; i < 3; ++i)
+        processes << site.start({});
+    QVERIFY(site.waitRunning());
+    const auto finished = [&processes] {
+        int count = 0;
+        for (QProcess *process : qAsConst(processes))
+            count += process->state() == QProcess::NotRunning;
+        return count;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(finished(), 2, EndTimeoutMs);
+    int warned = 0;
+    for (QProcess *process : qAsConst(processes)) {
+        if (process->state() == QProcess::NotRunning) {
+            QCOMPARE(process->exitCode(), 0);
+            warned += stderrOf(process).contains(SecondInstanceText);
+        }
+    }
+    QCOMPARE(warned, 2);
+    QTest::qWait(200);
+    QCOMPARE(finished(), 2);
 }
 
 void TestReceiverProcess::launcherReachesRunningInstance()
@@ -391,6 +424,21 @@ void TestReceiverProcess::unwritableLogDoesNotStopTheProgram()
     QCOMPARE(instance->exitCode(), 0);
     const QString errors = stderrOf(instance);
     QCOMPARE(errors.count(QStringLiteral("Невозможно открыть файл системного журнала")), 1);
+}
+
+void TestReceiverProcess::runsWithoutDisplay()
+{
+    Installation site;
+    QVERIFY(site.isValid());
+    QProcess *instance = site.start({}, QString(), false);
+    QVERIFY2(site.waitRunning(), qPrintable(site.describe()));
+    QProcess *launcher = site.start({"--launch", "config"}, QString(), false);
+    QVERIFY(launcher->waitForFinished(EndTimeoutMs));
+    QCOMPARE(launcher->exitCode(), 0);
+    QVERIFY(site.waitForLog(ReceivedText + QStringLiteral("0x8001")));
+    ::kill(pid_t(instance->processId()), SIGTERM);
+    QVERIFY(instance->waitForFinished(EndTimeoutMs));
+    QCOMPARE(instance->exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestReceiverProcess)

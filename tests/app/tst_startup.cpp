@@ -3,7 +3,10 @@
 #include <QLocalSocket>
 #include <QTemporaryDir>
 
+#include <csignal>
 #include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/exceptionstableapp.h"
 #include "app/launcher.h"
@@ -25,6 +28,8 @@ protected:
     {
         if (e->type() == QEvent::User)
             throw std::runtime_error("disk on fire");
+        if (e->type() == QEvent::User + 1)
+            throw 42;
         return QObject::event(e);
     }
 };
@@ -51,6 +56,7 @@ private slots:
     void startAgainStartsProgramWithRestartArguments();
     void programFileComesFromTheKernel();
     void exceptionInEventHandlerEndsLoopWithMinusTen();
+    void otherExceptionIsFatal();
     void launcherMessages_data();
     void launcherMessages();
     void launcherServerIgnoresLowAndPartialMessages();
@@ -190,6 +196,32 @@ void TestStartup::exceptionInEventHandlerEndsLoopWithMinusTen()
         "^\\d\\d\\.\\d\\d\\.\\d\\d-\\d\\d:\\d\\d:\\d\\d >> \\[CRITICAL\\] ERROR: Обнаружено исключение времени "
         "выполнения: +disk on fire +\\. Попытка перезапуска\\.\\.\\.\\n$"));
     QVERIFY2(expected.match(line).hasMatch(), qPrintable(line));
+}
+
+void TestStartup::otherExceptionIsFatal()
+{
+    QTemporaryDir dir;
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        appDirPath = dir.path();
+        qInstallMessageHandler(logMessageHandler);
+        Thrower thrower;
+        QEvent event(QEvent::Type(QEvent::User + 1));
+        qApp->notify(&thrower, &event);
+        ::_exit(0); // not reached: the fatal line aborts
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFSIGNALED(status));
+    QCOMPARE(WTERMSIG(status), SIGABRT);
+
+    QFile log(dir.filePath(QStringLiteral("kel_receiver.log")));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QString line = QString::fromUtf8(log.readAll());
+    QVERIFY2(line.endsWith(QStringLiteral(" >> [FATAL] UNKNOWN EXCEPTION OCCURED. Application will terminate. "
+                                          "Consider contacting developpers to resolve this issue.\n")),
+             qPrintable(line));
 }
 
 void TestStartup::launcherMessages_data()
