@@ -107,8 +107,9 @@ int main(int argc, char **argv)
         }
 
         std::unique_ptr<KEL_Receiver> window(new KEL_Receiver(nullptr));
-        instance->publishHandle(quint32(window->winId()));
 
+        // Listening before the handle is published: a launcher that finds the
+        // handle finds the socket too.
         std::unique_ptr<LauncherServer> launcherServer(new LauncherServer);
         if (!launcherServer->listen(SingleInstance::socketName()))
             qWarning() << "ERROR: Невозможно открыть канал команд запуска" << SingleInstance::socketName()
@@ -118,6 +119,7 @@ int main(int argc, char **argv)
                              if (const char *slot = LauncherServer::slotFor(message))
                                  QMetaObject::invokeMethod(window.get(), slot);
                          });
+        instance->publishHandle(quint32(window->winId()));
 
         exitCode = app->exec();
 
