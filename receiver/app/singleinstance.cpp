@@ -31,6 +31,11 @@ QString SingleInstance::segmentKeyPath()
     return runtimeDir() + QStringLiteral("/KEL_Receiver.shm");
 }
 
+QString SingleInstance::claimLockPath()
+{
+    return runtimeDir() + QStringLiteral("/KEL_Receiver.lock");
+}
+
 QString SingleInstance::socketName()
 {
     return runtimeDir() + QStringLiteral("/KEL_Receiver");
@@ -53,12 +58,10 @@ SingleInstance::Result SingleInstance::claim()
     // Two starts at the same moment must not both see a free key, and one
     // must not remove the segment the other has created but not attached
     // yet; the lock file serialises the check and the creation.
-    m_claimLock.reset(new QLockFile(runtimeDir() + QStringLiteral("/KEL_Receiver.lock")));
+    m_claimLock.reset(new QLockFile(claimLockPath()));
     m_claimLock->setStaleLockTime(0);
     if (!m_claimLock->tryLock(5000)) {
-        m_error = QStringLiteral("lock file %1: error %2")
-                      .arg(runtimeDir() + QStringLiteral("/KEL_Receiver.lock"))
-                      .arg(int(m_claimLock->error()));
+        m_error = QStringLiteral("lock file %1: error %2").arg(claimLockPath()).arg(int(m_claimLock->error()));
         m_claimLock.reset();
         return Failed;
     }
@@ -107,6 +110,12 @@ void SingleInstance::release()
 
 bool SingleInstance::readHandle(quint32 *handle)
 {
+    // Under the claim lock: the detach below removes a segment nobody else
+    // is attached to, which must not be one a starting instance has just
+    // created.
+    QLockFile claimLock(claimLockPath());
+    claimLock.setStaleLockTime(0);
+    claimLock.tryLock(5000);
     QSharedMemory segment;
     segment.setNativeKey(segmentKeyPath());
     if (!segment.attach(QSharedMemory::ReadOnly))

@@ -42,6 +42,7 @@ public:
     static const int SegmentSize = 64;
 
 private:
+    static QString claimLockPath();
     static bool clearStaleSegment();
 
     std::unique_ptr<QSharedMemory> m_segment;
