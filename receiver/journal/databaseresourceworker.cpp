@@ -90,10 +90,10 @@ void DataBaseResourceWorker::flushDelayed()
     if (!db.isOpen() || pendingStates.isEmpty())
         return;
 
-    db.transaction();
-    bool ok = true;
-    QSqlError error;
-    for (const KelUooState &state : qAsConst(pendingStates)) {
+    bool ok = db.transaction();
+    QSqlError error = db.lastError();
+    for (int i = 0; ok && i < pendingStates.size(); ++i) {
+        const KelUooState &state = pendingStates.at(i);
         // The column holds the flag as text; the resource operations
         // compare with "true".
         updateQuery.bindValue(QStringLiteral(":enabled"),

@@ -108,8 +108,14 @@ void DataBaseWorker::flushDelayed()
     if (!db.isOpen() || pendingMessages.isEmpty())
         return;
 
+    // Without a transaction each insert would commit on its own, and a
+    // later failure could not give the batch back whole.
+    if (!db.transaction()) {
+        qWarning() << "ERROR: Ошибка записи журнала, записи сохранены для повтора:"
+                   << db.lastError().text();
+        return;
+    }
     BaseLogModel *model = controller ? controller->mainLogModel : nullptr;
-    db.transaction();
 
     // Records stay in pendingMessages until their commit succeeded; only a
     // record that fails on its own is dropped.
