@@ -57,11 +57,11 @@ struct Setup
     BaseLogModel *archive = nullptr;
 };
 
-void benchWrite(const QString &dir)
+void benchWrite(const QString &dir, int flushMs)
 {
     Setup setup(dir);
     DataBaseWorker *worker = new DataBaseWorker(&setup.controller);
-    worker->setFlushInterval(50);
+    worker->setFlushInterval(flushMs);
     QThread *thread = startWorker(worker);
 
     const int total = 500000;
@@ -76,9 +76,9 @@ void benchWrite(const QString &dir)
     }
     const bool ok = waitFor([&] { return setup.live->rowCount() >= total; }, 120000);
     const qint64 ms = timer.elapsed();
-    std::printf("journal write: %d records through DataBaseWorker in %lld ms (flush every 50 ms): "
+    std::printf("journal write: %d records through DataBaseWorker in %lld ms (flush every %d ms): "
                 "%.0f records/s%s\n",
-                total, static_cast<long long>(ms), total * 1000.0 / qMax<qint64>(ms, 1),
+                total, static_cast<long long>(ms), flushMs, total * 1000.0 / qMax<qint64>(ms, 1),
                 ok ? "" : " [TIMED OUT]");
     stopWorker(thread);
     setup.controller.logDb = QSqlDatabase();
@@ -158,9 +158,9 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     qInstallMessageHandler(quietHandler);
-    {
+    for (int flushMs : {DataBaseWorker::DefaultFlushIntervalMs, 50}) {
         QTemporaryDir dir;
-        benchWrite(dir.path());
+        benchWrite(dir.path(), flushMs);
     }
     {
         QTemporaryDir dir;
