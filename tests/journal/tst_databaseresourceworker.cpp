@@ -244,10 +244,19 @@ void TestDataBaseResourceWorker::timerAndShutdownWrite()
     worker->setFlushInterval(3600000);
     thread = JournalFixture::startWorker(worker);
     save(state(200, true, 0x22));
+    // A state posted from inside the last round of the event loop is still
+    // queued when the thread ends; the worker takes it in before it goes.
+    DataBaseResourceWorker *target = worker;
+    QVERIFY(QMetaObject::invokeMethod(worker, [target] {
+        QMetaObject::invokeMethod(target, "saveUooState", Qt::QueuedConnection,
+                                  Q_ARG(KelUooState, state(300, true, 0x33)));
+        QThread::currentThread()->quit();
+    }, Qt::BlockingQueuedConnection));
     stopWorker(thread);
     thread = nullptr;
     worker = nullptr;
     QCOMPARE(readUoo(controller->resourceDb, 200).flags.toInt(), 0x22);
+    QCOMPARE(readUoo(controller->resourceDb, 300).flags.toInt(), 0x33);
 }
 
 QTEST_MAIN(TestDataBaseResourceWorker)

@@ -278,7 +278,15 @@ void TestDataBaseWorker::shutdownWritesWhatIsQueued()
     startWorker(3600000);
     QVERIFY(QMetaObject::invokeMethod(worker, "flushDelayed", Qt::BlockingQueuedConnection));
     put(makeRecords(10, clock.now));
-    put(makeRecords(10, clock.now));
+    // Records posted from inside the last round of the event loop are still
+    // queued when the thread ends; the worker takes them in before it goes.
+    const QList<KelLogMessage> late = makeRecords(10, clock.now);
+    DataBaseWorker *target = worker;
+    QVERIFY(QMetaObject::invokeMethod(worker, [target, late] {
+        QMetaObject::invokeMethod(target, "putLogMessageList", Qt::QueuedConnection,
+                                  Q_ARG(QList<KelLogMessage>, late));
+        QThread::currentThread()->quit();
+    }, Qt::BlockingQueuedConnection));
     stopWorker(thread);
     thread = nullptr;
     worker = nullptr;
