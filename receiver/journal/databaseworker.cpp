@@ -103,6 +103,17 @@ void DataBaseWorker::warnDropped(int count)
     lastDropWarningMs = now;
 }
 
+void DataBaseWorker::warnRetained(const QString &error)
+{
+    // A lock can last for many flushes; one line per quiet interval is enough.
+    const qint64 now = KelClock::current()->monotonicMs();
+    if (lastRetainWarningMs >= 0 && now - lastRetainWarningMs < DropWarningIntervalMs)
+        return;
+    qWarning() << "ERROR: Ошибка записи журнала, записи сохранены для повтора:"
+               << pendingMessages.size() << error;
+    lastRetainWarningMs = now;
+}
+
 void DataBaseWorker::flushDelayed()
 {
     if (!db.isOpen() || pendingMessages.isEmpty())
@@ -111,8 +122,7 @@ void DataBaseWorker::flushDelayed()
     // Without a transaction each insert would commit on its own, and a
     // later failure could not give the batch back whole.
     if (!db.transaction()) {
-        qWarning() << "ERROR: Ошибка записи журнала, записи сохранены для повтора:"
-                   << db.lastError().text();
+        warnRetained(db.lastError().text());
         return;
     }
     BaseLogModel *model = controller ? controller->mainLogModel : nullptr;
@@ -137,8 +147,7 @@ void DataBaseWorker::flushDelayed()
                 // give the batch back and try it again on the next tick.
                 insertQuery.finish();
                 db.rollback();
-                qWarning() << "ERROR: Ошибка записи журнала, записи сохранены для повтора:"
-                           << error.text();
+                warnRetained(error.text());
                 pendingMessages = retained + pendingMessages.mid(i);
                 return;
             }
@@ -157,11 +166,12 @@ void DataBaseWorker::flushDelayed()
     if (!db.commit()) {
         const QString error = db.lastError().text();
         db.rollback();
-        qWarning() << "ERROR: Ошибка записи журнала, записи сохранены для повтора:" << error;
+        warnRetained(error);
         pendingMessages = retained;
         return;
     }
     pendingMessages.clear();
+    lastRetainWarningMs = -1;
     if (model && !accepted.isEmpty()) {
         QMetaObject::invokeMethod(model, "addModelItems", Qt::AutoConnection,
                                   Q_ARG(QList<KelLogMessage>, accepted));

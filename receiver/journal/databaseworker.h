@@ -29,7 +29,8 @@ class DataBaseWorker : public QObject
 public:
     static const int DefaultFlushIntervalMs = 500;
     // Minimum spacing of the warnings about records dropped while the
-    // journal connection is not open.
+    // journal connection is not open, and about batches kept back while
+    // the database refuses writes.
     static const int DropWarningIntervalMs = 60000;
 
     explicit DataBaseWorker(Controller *controller, QObject *parent = nullptr);
@@ -53,6 +54,7 @@ public slots:
 
 private:
     void warnDropped(int count);
+    void warnRetained(const QString &error);
 
     QSqlDatabase db;
     Controller *controller;
@@ -64,6 +66,7 @@ private:
     int flushIntervalMs = DefaultFlushIntervalMs;
     qint64 lastDropWarningMs = -1;
     int droppedSinceWarning = 0;
+    qint64 lastRetainWarningMs = -1;
 };
 
 #endif // DATABASEWORKER_H

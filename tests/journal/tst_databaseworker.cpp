@@ -256,7 +256,9 @@ void TestDataBaseWorker::lockedDatabaseLosesNothing()
     QVERIFY(QMetaObject::invokeMethod(worker, "flushDelayed", Qt::BlockingQueuedConnection));
     put(records.mid(20));
     QVERIFY(QMetaObject::invokeMethod(worker, "flushDelayed", Qt::BlockingQueuedConnection));
-    QCOMPARE(log.count(QtWarningMsg, "ERROR: Ошибка записи журнала, записи сохранены для повтора:"), 2);
+    // One warning while the lock lasts, however many flushes fail.
+    QCOMPARE(log.count(QtWarningMsg, "ERROR: Ошибка записи журнала, записи сохранены для повтора: 20"), 1);
+    QCOMPARE(log.count(QtWarningMsg, "ERROR: Ошибка записи журнала, записи сохранены для повтора:"), 1);
     QCoreApplication::processEvents();
     QCOMPARE(model->rowCount(), 0);
 
