@@ -63,6 +63,13 @@ public:
 
     bool isInitialized() const { return m_initialized; }
     bool isRunning() const { return m_running; }
+    // Lets tests and benchmarks drive components with a bare Controller,
+    // standing in for initialize(), start() and stop().
+    void setLifecycleFlags(bool initialized, bool running)
+    {
+        m_initialized = initialized;
+        m_running = running;
+    }
 
     // Settings, group Common.
     quint32 keyUooCode = 0;
