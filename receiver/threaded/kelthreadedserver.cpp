@@ -21,7 +21,7 @@ KelThreadedServer::~KelThreadedServer()
 bool KelThreadedServer::startImpl()
 {
     thread = new QThread(this);
-    worker = new KelUdpServerWorker(intervals);
+    worker = new KelUdpServerWorker(intervals, guardLayer.data());
     connect(thread, &QThread::started, worker, &KelUdpServerWorker::initialize);
     connect(thread, &QThread::finished, worker, &QObject::deleteLater);
     worker->moveToThread(thread);

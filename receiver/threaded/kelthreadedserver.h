@@ -1,6 +1,8 @@
 #ifndef KELTHREADEDSERVER_H
 #define KELTHREADEDSERVER_H
 
+#include <QPointer>
+
 #include "keludpserverworker.h"
 #include "pcnbaseserver.h"
 
@@ -21,6 +23,10 @@ public:
     // Timer periods of the workers made by later starts.
     void setIntervals(const KelUdpServerWorker::Intervals &value) { intervals = value; }
 
+    // The guard logic the workers connect to (see KelUdpServerWorker); by
+    // default the Controller's GuardController child.
+    void setGuardLayer(QObject *layer) { guardLayer = layer; }
+
     // The running worker (lives in the worker's thread), or null.
     KelUdpServerWorker *udpWorker() const { return worker; }
 
@@ -33,6 +39,7 @@ private:
     QThread *thread = nullptr;
     KelUdpServerWorker *worker = nullptr;
     KelUdpServerWorker::Intervals intervals;
+    QPointer<QObject> guardLayer;
 };
 
 #endif // KELTHREADEDSERVER_H

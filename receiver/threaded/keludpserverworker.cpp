@@ -29,8 +29,9 @@ KelUdpServerWorker::KelUdpServerWorker()
 {
 }
 
-KelUdpServerWorker::KelUdpServerWorker(const Intervals &intervals)
+KelUdpServerWorker::KelUdpServerWorker(const Intervals &intervals, QObject *guardLayer)
     : controller(Controller::instance())
+    , guard(guardLayer)
     , intervals(intervals)
 {
     if (controller) {
@@ -40,7 +41,7 @@ KelUdpServerWorker::KelUdpServerWorker(const Intervals &intervals)
         // are reached by name.
         const QObjectList children = controller->children();
         for (QObject *child : children) {
-            if (child->inherits("GuardController")) {
+            if (!guard && child->inherits("GuardController")) {
                 guard = child;
                 break;
             }

@@ -43,7 +43,9 @@ public:
     static const int SocketBufferSize = 1048576;
 
     KelUdpServerWorker();
-    explicit KelUdpServerWorker(const Intervals &intervals);
+    // `guardLayer`: the object with the signal sendUooMessages and the slot
+    // rcvDataFromDevices; null looks for the Controller's GuardController child.
+    explicit KelUdpServerWorker(const Intervals &intervals, QObject *guardLayer = nullptr);
     ~KelUdpServerWorker() override;
 
     // GUI thread: the Controller runs and the device port is bound.
