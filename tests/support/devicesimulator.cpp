@@ -268,12 +268,22 @@ qint64 DeviceSimulator::sendPaced(const QList<QByteArray> &datagrams, quint16 re
     to.sin_port = htons(receiverPort);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 
+    // Devices send independently: a generator that was itself descheduled
+    // does not make up for the gap with a burst, it moves its schedule on
+    // (at most 20 ms of backlog is sent at once). The rate actually sent is
+    // the count over the elapsed time.
     QElapsedTimer clock;
     clock.start();
     const qint64 total = qint64(perSecond) * durationMs / 1000;
+    const qint64 maxBacklog = qMax<qint64>(1, qint64(perSecond) * 20 / 1000);
     qint64 sent = 0;
-    while (sent < total) {
-        const qint64 due = qMin(total, clock.nsecsElapsed() * perSecond / 1000000000 + 1);
+    qint64 skipped = 0;
+    while (sent < total && clock.elapsed() < durationMs) {
+        qint64 due = qMin(total, clock.nsecsElapsed() * perSecond / 1000000000 + 1) - skipped;
+        if (due - sent > maxBacklog) {
+            skipped += due - sent - maxBacklog;
+            due = sent + maxBacklog;
+        }
         while (sent < due) {
             const QByteArray &d = datagrams.at(int(sent % datagrams.size()));
             const ssize_t r = ::sendto(fd, d.constData(), size_t(d.size()), 0,
@@ -282,7 +292,7 @@ qint64 DeviceSimulator::sendPaced(const QList<QByteArray> &datagrams, quint16 re
                 continue;
             ++sent;
         }
-        if (sent < total && clock.nsecsElapsed() * perSecond / 1000000000 < sent)
+        if ((clock.nsecsElapsed() * perSecond / 1000000000) - skipped < sent)
             QThread::usleep(50);
     }
     return sent;
