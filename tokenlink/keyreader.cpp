@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "ds1961key.h"
 #include "securerandom.h"
@@ -175,17 +176,23 @@ int KeyReader::readNonBlocking(int port, void *window, unsigned int message, uin
     std::lock_guard<std::mutex> lock(m_workersLock);
     m_workers.emplace_back();
     Worker &worker = m_workers.back();
-    worker.thread = std::thread([this, &worker, port, window, message, serial]() {
-        // Armed above: a stop issued after this call returned must end
-        // the read even before the thread gets to run.
-        uint8_t identity[8];
-        const int result = readKey(port, identity);
-        if (result == Success)
-            std::memcpy(serial, identity + 1, 6);
-        if (TokenLinkReceiver receiver = m_receiver.load())
-            receiver(window, message, 0, result);
-        worker.done = true;
-    });
+    try {
+        worker.thread = std::thread([this, &worker, port, window, message, serial]() {
+            // Armed above: a stop issued after this call returned must end
+            // the read even before the thread gets to run.
+            uint8_t identity[8];
+            const int result = readKey(port, identity);
+            if (result == Success)
+                std::memcpy(serial, identity + 1, 6);
+            if (TokenLinkReceiver receiver = m_receiver.load())
+                receiver(window, message, 0, result);
+            worker.done = true;
+        });
+    } catch (const std::system_error &) {
+        // No thread could be started; as with a failed queueing of a work
+        // item, the call still reports 0 and nothing is reported later.
+        m_workers.pop_back();
+    }
     return Success;
 }
 

@@ -12,8 +12,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t SearchRom = 0xF0;
 constexpr uint8_t AlarmSearch = 0xEC;
-// The 1-Wire reset before a search of this family is repeated: these
-// devices need a second reset to answer reliably.
+// A search after a device of this family gets one extra bus reset.
 constexpr uint8_t DoubleResetFamily = 0x04;
 // This family's identity carries 0x7F in place of byte 1 in its CRC.
 constexpr uint8_t MaskedCrcFamily = 0x1C;
