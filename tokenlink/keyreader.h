@@ -51,9 +51,6 @@ public:
     void setReceiver(TokenLinkReceiver receiver);
     bool isRunning() const { return m_run.load(); }
 
-    // For tests: the port's state, used only while no operation runs.
-    OneWirePort &port(int index) { return m_ports[index]; }
-
 private:
     struct Worker
     {

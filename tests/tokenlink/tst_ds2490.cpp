@@ -1,11 +1,13 @@
 #include <QtTest>
 
 #include "ds2490.h"
+#include "boundedkeycall.h"
 #include "ds2490simulator.h"
 #include "keyreader.h"
 #include "onewireport.h"
 
 using Transfer = Ds2490Simulator::Transfer;
+using namespace std::chrono_literals;
 
 // A compact text form of the log: "c01:084b:0001" for a request, "s" for a
 // status read, "w8" / "r8" for bulk transfers; "!" marks a failed one.
@@ -110,7 +112,6 @@ void TestDs2490::openConfiguresAndResets()
     // Configure (reset, pull-up and pulse durations, pulse enable, sense),
     // then a first bus reset at normal speed with its sense.
     QCOMPARE(describe(sim->transfers()), (ConfigureSequence + QStringList{"c01:084b:0001", "s"}));
-    QCOMPARE(reader.port(0).speed(), int(OneWirePort::Normal));
 }
 
 void TestDs2490::openOutOfRangeTouchesNothing()
@@ -161,7 +162,7 @@ void TestDs2490::secondOpenIsRefusedAndFirstStaysUsable()
     QCOMPARE(sim->openedNumber(), 0);
 
     uint8_t rom[8] = {};
-    QCOMPARE(reader.readBlocking(0, rom), 0);
+    QCOMPARE(callWithin(reader, 2000ms, [&] { return reader.readBlocking(0, rom); }), 0);
     QCOMPARE(QByteArray(reinterpret_cast<char *>(rom), 8).toHex(), key.toHex());
 
     QCOMPARE(reader.close(0), 0);
@@ -257,9 +258,11 @@ void TestDs2490::recoveryAfterFailedTransfer()
     sim->addKey(0x01, 7);
     WireTimings timings;
     timings.senseFailPause = 1;
-    KeyReader reader{std::unique_ptr<UsbTransport>(sim), timings};
-    QCOMPARE(reader.open(0), 0);
-    OneWirePort &port = reader.port(0);
+    Ds2490 adapter(std::unique_ptr<UsbTransport>(sim), timings);
+    QVERIFY(adapter.open(0));
+    OneWirePort port;
+    port.attach(&adapter, &timings);
+    QVERIFY(port.recoverAdapter());
     QCOMPARE(port.setSpeed(OneWirePort::Overdrive), int(OneWirePort::Overdrive));
 
     sim->clearLog();

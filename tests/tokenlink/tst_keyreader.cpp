@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 
+#include "boundedkeycall.h"
 #include "ds2490simulator.h"
 #include "keyreader.h"
 #include "onewirecrc.h"
@@ -136,8 +137,10 @@ void TestKeyReader::badArguments()
     QCOMPARE(reader.open(0), 0);
     sim->clearLog();
     uint8_t out[40] = {};
-    const int result = call == "read" ? reader.readBlocking(port, buffer ? out : nullptr)
-                                      : reader.setupShaKey(port, buffer ? out : nullptr);
+    const int result = callWithin(reader, 1000ms, [&] {
+        return call == "read" ? reader.readBlocking(port, buffer ? out : nullptr)
+                              : reader.setupShaKey(port, buffer ? out : nullptr);
+    });
     QCOMPARE(result, int(KeyReader::BadArgument));
     QCOMPARE(sim->transferCount(), 0);
     QCOMPARE(bytes(out, 40), QByteArray(40, '\0'));
@@ -163,7 +166,7 @@ void TestKeyReader::oneKeyGivesItsIdentity()
     QCOMPARE(reader.enumerate(), 1);
     QCOMPARE(reader.open(0), 0);
     uint8_t rom[8] = {};
-    QCOMPARE(reader.readBlocking(0, rom), 0);
+    QCOMPARE(callWithin(reader, 2000ms, [&] { return reader.readBlocking(0, rom); }), 0);
     QCOMPARE(bytes(rom, 8).toHex(), id.toHex());
     QCOMPARE(int(OneWireCrc::crc8(rom, 8)), 0);
     QCOMPARE(reader.close(0), 0);
@@ -184,7 +187,7 @@ void TestKeyReader::otherFamilyIsPassedOver()
         QCOMPARE(read.result.get(), int(KeyReader::Stopped));
     }
     const QByteArray key = sim->addKey(0x01, 0x777777ull)->identity();
-    QCOMPARE(reader.readBlocking(0, rom), 0);
+    QCOMPARE(callWithin(reader, 2000ms, [&] { return reader.readBlocking(0, rom); }), 0);
     QCOMPARE(bytes(rom, 8).toHex(), key.toHex());
 }
 
@@ -204,7 +207,7 @@ void TestKeyReader::twoKeysGiveFive()
     KeyReader reader{std::unique_ptr<UsbTransport>(sim)};
     QCOMPARE(reader.open(0), 0);
     uint8_t rom[8] = {};
-    QCOMPARE(reader.readBlocking(0, rom), int(KeyReader::SeveralKeys));
+    QCOMPARE(callWithin(reader, 2000ms, [&] { return reader.readBlocking(0, rom); }), int(KeyReader::SeveralKeys));
     QCOMPARE(bytes(rom, 8), QByteArray(8, '\0'));
 }
 

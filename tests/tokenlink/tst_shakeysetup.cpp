@@ -1,9 +1,10 @@
 #include <QElapsedTimer>
 #include <QtTest>
 #include <chrono>
-#include <future>
+#include <thread>
 
 #include "ds1961key.h"
+#include "boundedkeycall.h"
 #include "ds2490simulator.h"
 #include "keyreader.h"
 #include "sha1mac.h"
@@ -76,7 +77,7 @@ void TestShaKeySetup::setupFillsTheRecord()
     Setup s;
     QCOMPARE(s.reader.open(0), 0);
     uint8_t record[40] = {};
-    QCOMPARE(s.reader.setupShaKey(0, record), 0);
+    QCOMPARE(callWithin(s.reader, 2000ms, [&] { return s.reader.setupShaKey(0, record); }), 0);
 
     QCOMPARE(bytes(record, 8).toHex(), s.key->identity().toHex());
     QCOMPARE(bytes(record + 8, 8).toHex(), s.key->secret().toHex());
@@ -97,9 +98,8 @@ void TestShaKeySetup::setupFillsTheRecord()
     // The bus and the key are back at normal speed.
     QVERIFY(!s.sim->overdrive());
     QVERIFY(!s.key->isOverdrive());
-    QCOMPARE(s.reader.port(0).speed(), int(OneWirePort::Normal));
     uint8_t rom[8];
-    QCOMPARE(s.reader.readBlocking(0, rom), 0);
+    QCOMPARE(callWithin(s.reader, 2000ms, [&] { return s.reader.readBlocking(0, rom); }), 0);
     QCOMPARE(bytes(rom, 8), s.key->identity());
 }
 
@@ -109,9 +109,9 @@ void TestShaKeySetup::setupDrawsNewValuesEachTime()
     QCOMPARE(s.reader.open(0), 0);
     uint8_t first[40] = {};
     uint8_t second[40] = {};
-    QCOMPARE(s.reader.setupShaKey(0, first), 0);
+    QCOMPARE(callWithin(s.reader, 2000ms, [&] { return s.reader.setupShaKey(0, first); }), 0);
     const QByteArray firstSecret = s.key->secret();
-    QCOMPARE(s.reader.setupShaKey(0, second), 0);
+    QCOMPARE(callWithin(s.reader, 2000ms, [&] { return s.reader.setupShaKey(0, second); }), 0);
     QVERIFY(bytes(first + 8, 8) != bytes(second + 8, 8));
     QVERIFY(firstSecret != s.key->secret());
     QVERIFY(bytes(first + 20, 20) != bytes(second + 20, 20));
@@ -125,7 +125,7 @@ void TestShaKeySetup::wrongMacEndsWithTwo()
     s.key->setKeepsOldSecret(true);
     QCOMPARE(s.reader.open(0), 0);
     uint8_t record[40] = {};
-    QCOMPARE(s.reader.setupShaKey(0, record), int(KeyReader::SetupFailed));
+    QCOMPARE(callWithin(s.reader, 2000ms, [&] { return s.reader.setupShaKey(0, record); }), int(KeyReader::SetupFailed));
     QVERIFY(s.key->copiesRefused() >= 1);
     QCOMPARE(s.key->copiesDone(), 0);
     for (int page = 0; page < 4; ++page)
@@ -143,7 +143,7 @@ void TestShaKeySetup::keyWithoutShaFunctionsEndsWithTwo()
     KeyReader reader{std::unique_ptr<UsbTransport>(sim)};
     QCOMPARE(reader.open(0), 0);
     uint8_t record[40] = {};
-    QCOMPARE(reader.setupShaKey(0, record), int(KeyReader::SetupFailed));
+    QCOMPARE(callWithin(reader, 2000ms, [&] { return reader.setupShaKey(0, record); }), int(KeyReader::SetupFailed));
     QCOMPARE(bytes(record, 8), id);
     QVERIFY(!sim->overdrive());
 }
@@ -154,7 +154,7 @@ void TestShaKeySetup::twoKeysGiveFiveBeforeAnyWrite()
     s.sim->addKey(0x01, 0x77ull);
     QCOMPARE(s.reader.open(0), 0);
     uint8_t record[40] = {};
-    QCOMPARE(s.reader.setupShaKey(0, record), int(KeyReader::SeveralKeys));
+    QCOMPARE(callWithin(s.reader, 2000ms, [&] { return s.reader.setupShaKey(0, record); }), int(KeyReader::SeveralKeys));
     QCOMPARE(s.key->secret(), QByteArray(8, '\0'));
     QCOMPARE(s.key->copiesDone() + s.key->copiesRefused(), 0);
     for (const Ds2490Simulator::Transfer &t : s.sim->transfers())
@@ -167,11 +167,17 @@ void TestShaKeySetup::stopWhileWaitingGivesThree()
     KeyReader reader{std::unique_ptr<UsbTransport>(sim)};
     QCOMPARE(reader.open(0), 0);
     uint8_t record[40] = {};
-    auto result = std::async(std::launch::async, [&] { return reader.setupShaKey(0, record); });
-    QVERIFY(result.wait_for(200ms) == std::future_status::timeout);
-    reader.stop();
-    QVERIFY(result.wait_for(1000ms) == std::future_status::ready);
-    QCOMPARE(result.get(), int(KeyReader::Stopped));
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(200ms);
+        reader.stop();
+    });
+    QElapsedTimer timer;
+    timer.start();
+    const int result = callWithin(reader, 2000ms, [&] { return reader.setupShaKey(0, record); });
+    stopper.join();
+    QCOMPARE(result, int(KeyReader::Stopped));
+    QVERIFY(timer.elapsed() >= 200);
+    QCOMPARE(bytes(record, 40), QByteArray(40, '\0'));
 }
 
 void TestShaKeySetup::adapterVanishingMidSetupGivesTwo()
@@ -182,7 +188,7 @@ void TestShaKeySetup::adapterVanishingMidSetupGivesTwo()
         QCOMPARE(s.reader.open(0), 0);
         s.sim->clearLog();
         uint8_t record[40] = {};
-        QCOMPARE(s.reader.setupShaKey(0, record), 0);
+        QCOMPARE(callWithin(s.reader, 2000ms, [&] { return s.reader.setupShaKey(0, record); }), 0);
         total = s.sim->transferCount();
     }
     // The search that finds the key comes first; then the device steps.
@@ -194,7 +200,8 @@ void TestShaKeySetup::adapterVanishingMidSetupGivesTwo()
         uint8_t record[40] = {};
         QElapsedTimer timer;
         timer.start();
-        QVERIFY2(s.reader.setupShaKey(0, record) == KeyReader::SetupFailed, qPrintable(QString::number(after)));
+        const int result = callWithin(s.reader, 2000ms, [&] { return s.reader.setupShaKey(0, record); });
+        QVERIFY2(result == KeyReader::SetupFailed, qPrintable(QString::number(after)));
         QVERIFY(timer.elapsed() < 3000);
     }
 }
