@@ -7,11 +7,13 @@
 
 namespace {
 
-// Process-wide, created on first use; nothing happens at load time.
+// Process-wide, created on first use; nothing happens at load time. It is
+// never destroyed: a host thread may still wait in a read while the process
+// exits, and the system releases the adapter then.
 KeyReader &reader()
 {
-    static KeyReader instance(std::make_unique<LibusbTransport>());
-    return instance;
+    static KeyReader *const instance = new KeyReader(std::make_unique<LibusbTransport>());
+    return *instance;
 }
 
 } // namespace
