@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "appdirpath.h"
 #include "authmanager.h"
 #include "guardcaches.h"
 #include "kelclock.h"
@@ -26,6 +27,7 @@
 #include "resourcebackup.h"
 #include "resourcetransaction.h"
 #include "rpcpassworddigest.h"
+#include "textlog.h"
 
 namespace {
 
@@ -147,8 +149,7 @@ Controller::Controller(QObject *parent)
     qRegisterMetaTypeStreamOperators<UooDescriptor>("UooDescriptor");
     qRegisterMetaTypeStreamOperators<QList<UooDescriptor>>("QList<UooDescriptor>");
 
-    dataDir = QCoreApplication::instance() ? QCoreApplication::applicationDirPath()
-                                           : QStringLiteral(".");
+    dataDir = appDirPath;
     m_initialized = false;
     m_running = false;
     exportInProgress = false;
@@ -195,10 +196,13 @@ Controller::~Controller()
         }
     }
 
-    // TODO(merge): clear the process-wide access under the log lock, so that
-    // the message handler never forwards a line to a Controller being destroyed.
-    Controller *self = this;
-    theController.compare_exchange_strong(self, nullptr);
+    {
+        // Under the log lock: the message handler never forwards a line to a
+        // Controller being destroyed.
+        QMutexLocker lock(&TextLog::lock());
+        Controller *self = this;
+        theController.compare_exchange_strong(self, nullptr);
+    }
 
     logDb = QSqlDatabase();
     resourceDb = QSqlDatabase();
@@ -401,7 +405,7 @@ void Controller::forceUserModeInfoShowup()
 
 void Controller::rotateLogs()
 {
-    // TODO(merge): rotation of "kel_receiver.log" under the log lock (text log).
+    TextLog::rotate();
     if (enableBackup && !backupPath.isEmpty() && !isBackupRunning()) {
         const QString path = backupPath;
         m_backup = QtConcurrent::run([this, path]() { return backupResourceDB(path); });

@@ -90,6 +90,13 @@ public:
 
     bool isInitialized() const { return m_initialized.load(); }
     bool isRunning() const { return m_running.load(); }
+    // Lets tests and benchmarks drive components with a bare Controller,
+    // standing in for initialize(), start() and stop().
+    void setLifecycleFlags(bool initialized, bool running)
+    {
+        m_initialized = initialized;
+        m_running = running;
+    }
 
     // Settings store and first-run rule.
     bool isFirstRun() const;
@@ -151,7 +158,7 @@ public:
     void setRestartDelay(int ms) { m_restartDelayMs = ms; }
     int restartDelay() const { return m_restartDelayMs; }
 
-    // The program's directory: databases and logs live here.
+    // The directory of the databases: appDirPath unless a test sets another.
     QString dataDir;
 
     // Guards the settings fields against readers in other threads.

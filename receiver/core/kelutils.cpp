@@ -9,11 +9,19 @@ QString version()
 
 QString buildInfo()
 {
-#ifdef KEL_BUILD_INFO
-    return QStringLiteral("build " KEL_BUILD_INFO);
+#if defined(__clang__)
+    const QString compiler = QStringLiteral("clang");
+    const QString compilerVersion = QStringLiteral(__clang_version__).section(QLatin1Char(' '), 0, 0);
+#elif defined(__GNUC__)
+    const QString compiler = QStringLiteral("gcc");
+    const QString compilerVersion = QStringLiteral(__VERSION__).section(QLatin1Char(' '), 0, 0);
 #else
-    return QString();
+    const QString compiler = QStringLiteral("cc");
+    const QString compilerVersion;
 #endif
+    return QStringLiteral("Qt %1 %2_%3 %4%5")
+        .arg(QStringLiteral(QT_VERSION_STR), compiler, compilerVersion, QStringLiteral("Linux"),
+             QString::number(QT_POINTER_SIZE * 8));
 }
 
 quint16 crc16(const uchar *data, int length)

@@ -2,6 +2,8 @@
 
 #include "core/controller.h"
 #include "core/uoodataprovider.h"
+#include "ko_protocol.h"
+#include "uo_protocol.h"
 
 BaseProtocol::BaseProtocol(QObject *parent)
     : QObject(parent)
@@ -38,14 +40,28 @@ int BaseProtocol::heartbeat(QByteArray *)
 
 void BaseProtocol::countRejection(quint32 key, const QString &text)
 {
-    if (!requestCounters.contains(key) && requestCounters.size() >= MaxRequestCounters)
-        requestCounters.clear(); // spoofed codes must not grow the table without end
+    if (!requestCounters.contains(key)) {
+        // Codes arrive from anywhere on the network: spoofed ones must not
+        // grow the table without end.
+        while (requestCounters.size() >= MaxRequestCounters && !requestCounterOrder.isEmpty())
+            requestCounters.remove(requestCounterOrder.dequeue());
+        requestCounterOrder.enqueue(key);
+    }
     int &count = requestCounters[key];
     if (++count > 30) {
         if (dataProvider)
             dataProvider->sendProtoMessage(text);
         count = 0;
     }
+}
+
+int detectDatagramType(const QByteArray &datagram)
+{
+    if (PROTO_UOO::UO_Protocol::isValidDatagram(datagram))
+        return 1;
+    if (PROTO_KO::KO_Protocol::isKoFrame(datagram))
+        return 2;
+    return 0;
 }
 
 void registerProtocolTypes()

@@ -6,6 +6,7 @@
 #include <QHostAddress>
 #include <QList>
 #include <QObject>
+#include <QQueue>
 #include <QVector>
 
 #include "core/keltypes.h"
@@ -48,8 +49,12 @@ public:
     void setDataProvider(UooDataProvider *provider) { dataProvider = provider; }
     void setController(Controller *c) { controller = c; }
 
-    // Rejected-request keys kept at most; the oldest half is evicted beyond it.
+    // Rejected-request keys kept at most; beyond it the oldest key is evicted.
     static const int MaxRequestCounters = 65536;
+
+    // Count of rejections of `key` since its last text (0 when not kept).
+    int rejectionCount(quint32 key) const { return requestCounters.value(key, 0); }
+    int rejectionKeys() const { return requestCounters.size(); }
 
 protected:
     // Counts a rejection of `key` and hands `text` to the registry on every
@@ -59,6 +64,7 @@ protected:
     UooDataProvider *dataProvider = nullptr;
     Controller *controller = nullptr;
     QHash<quint32, int> requestCounters;
+    QQueue<quint32> requestCounterOrder;   // keys of requestCounters, oldest first
 };
 
 // A new protocol object for the type code (1..8), or null for any other code.

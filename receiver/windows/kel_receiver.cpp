@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDateTime>
+#include <QDebug>
 #include <QFileDialog>
 #include <QHostAddress>
 #include <QListWidget>
@@ -43,11 +44,11 @@ KEL_Receiver::KEL_Receiver(QWidget *parent)
     QGuiApplication::setQuitOnLastWindowClosed(false);
     adminEnteredForConfig = false;
 
-    controller = new Controller(this);
-    // TODO(merge): resourceWin = new ResourceWin(controller, nullptr);
-    //   mainLog = new MainLog(controller, nullptr); enable their tray entries below.
+    m_controller = new Controller(this);
+    // TODO(merge): resourceWin = new ResourceWin(m_controller, nullptr);
+    //   mainLog = new MainLog(m_controller, nullptr); enable their tray entries below.
 
-    trayIcon = new QSystemTrayIcon(style()->standardIcon(QStyle::SP_DriveNetIcon), this);
+    m_trayIcon = new QSystemTrayIcon(style()->standardIcon(QStyle::SP_DriveNetIcon), this);
     QMenu *menu = new QMenu(this);
     QAction *configAction = menu->addAction(QIcon(QStringLiteral(":/img/settings")), tr("Открыть конфигуратор"));
     resourcesAction = menu->addAction(style()->standardIcon(QStyle::SP_ComputerIcon), tr("Открыть ресурсы КЕЛ"));
@@ -56,25 +57,25 @@ KEL_Receiver::KEL_Receiver(QWidget *parent)
     QAction *quitAction = menu->addAction(style()->standardIcon(QStyle::SP_TitleBarCloseButton), tr("Выход"));
     resourcesAction->setEnabled(resourceWin != nullptr);
     journalAction->setEnabled(mainLog != nullptr);
-    trayIcon->setContextMenu(menu);
-    trayIcon->setToolTip(tr("Приемник КЕЛ - версия %1").arg(Kel::version()));
+    m_trayIcon->setContextMenu(menu);
+    m_trayIcon->setToolTip(tr("Приемник КЕЛ - версия %1").arg(Kel::version()));
     // Without a tray (a headless start) the program runs all the same.
     if (QSystemTrayIcon::isSystemTrayAvailable())
-        trayIcon->show();
+        m_trayIcon->show();
 
     connect(configAction, &QAction::triggered, this, &KEL_Receiver::showConfig);
     connect(resourcesAction, &QAction::triggered, this, &KEL_Receiver::showResources);
     connect(journalAction, &QAction::triggered, this, &KEL_Receiver::showJournal);
     connect(quitAction, &QAction::triggered, this, &KEL_Receiver::quitRequested);
-    connect(trayIcon, &QSystemTrayIcon::activated, this, &KEL_Receiver::trayClicked);
+    connect(m_trayIcon, &QSystemTrayIcon::activated, this, &KEL_Receiver::trayClicked);
     connect(resPathBtn, &QPushButton::clicked, this, &KEL_Receiver::selectBackupPath);
     connect(applyBtn, &QPushButton::clicked, this, &KEL_Receiver::checkNewValues);
     connect(cancelBtn, &QPushButton::clicked, this, &KEL_Receiver::close);
-    connect(onOffButton, &QPushButton::clicked, controller, &Controller::toggle);
+    connect(onOffButton, &QPushButton::clicked, m_controller, &Controller::toggle);
     connect(transportType, QOverload<int>::of(&QComboBox::activated), this, &KEL_Receiver::chooseTransportType);
-    connect(controller, &Controller::initialized, this, &KEL_Receiver::onControllerInitialized);
-    connect(controller, &Controller::notInitialized, this, &KEL_Receiver::onControllerError);
-    connect(controller, &Controller::userModeChanged, this, &KEL_Receiver::onUserModeSwitch);
+    connect(m_controller, &Controller::initialized, this, &KEL_Receiver::onControllerInitialized);
+    connect(m_controller, &Controller::notInitialized, this, &KEL_Receiver::onControllerError);
+    connect(m_controller, &Controller::userModeChanged, this, &KEL_Receiver::onUserModeSwitch);
     connect(changeAdminPwdBtn, &QPushButton::clicked, this, &KEL_Receiver::onRequestPasswordChange);
 
     const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
@@ -82,7 +83,7 @@ KEL_Receiver::KEL_Receiver(QWidget *parent)
         comPortCombo->addItem(port.portName());
 
     onControllerStop();
-    QTimer::singleShot(0, controller, SLOT(initialize()));
+    QTimer::singleShot(0, m_controller, SLOT(initialize()));
 }
 
 KEL_Receiver::~KEL_Receiver()
@@ -106,7 +107,7 @@ bool KEL_Receiver::launcherMessage(quint32 message)
 
 void KEL_Receiver::balloon(const QString &text, QSystemTrayIcon::MessageIcon icon)
 {
-    trayIcon->showMessage(tr("ПЦН КЕЛ"), text, icon, 10000);
+    m_trayIcon->showMessage(tr("ПЦН КЕЛ"), text, icon, 10000);
 }
 
 void KEL_Receiver::quitRequested()
@@ -136,7 +137,7 @@ void KEL_Receiver::onControllerStop()
     onOffButton->setText(tr("Включить"));
     onOffLabel->setText(tr("Выключен"));
     onOffLabel->setPalette(QPalette(Qt::red));
-    if (controller && controller->isInitialized())
+    if (m_controller && m_controller->isInitialized())
         balloon(tr("Приемник КЕЛ остановлен"), QSystemTrayIcon::Warning);
 }
 
@@ -178,14 +179,14 @@ void KEL_Receiver::newLogEvent(QString text)
 
 void KEL_Receiver::onUserModeSwitch()
 {
-    AuthManager *auth = controller->authManager;
+    AuthManager *auth = m_controller->authManager;
     if (!auth)
         return;
     if (auth->currentUserMode() == AuthManager::Administrator)
         balloon(tr("Включен режим администратора"), QSystemTrayIcon::Warning);
     else if (auth->currentUserMode() == AuthManager::Operator)
         balloon(tr("Включен режим оператора"), QSystemTrayIcon::Information);
-    onOffButton->setEnabled(controller->isInitialized() && auth->isAllowed(0x1));
+    onOffButton->setEnabled(m_controller->isInitialized() && auth->isAllowed(0x1));
     applyBtn->setEnabled(auth->isAllowed(0x2));
     changeAdminPwdBtn->setEnabled(auth->isAllowed(0x4));
 }
@@ -207,8 +208,10 @@ void KEL_Receiver::trayClicked(QSystemTrayIcon::ActivationReason reason)
 
 void KEL_Receiver::showJournal()
 {
-    if (!mainLog)
+    if (!mainLog) {
+        qWarning() << "Окно журнала пока недоступно";
         return;
+    }
     mainLog->show();
     mainLog->raise();
     mainLog->activateWindow();
@@ -216,8 +219,10 @@ void KEL_Receiver::showJournal()
 
 void KEL_Receiver::showResources()
 {
-    if (!resourceWin)
+    if (!resourceWin) {
+        qWarning() << "Окно ресурсов пока недоступно";
         return;
+    }
     resourceWin->show();
     resourceWin->raise();
     resourceWin->activateWindow();
@@ -225,7 +230,7 @@ void KEL_Receiver::showResources()
 
 void KEL_Receiver::showConfig()
 {
-    AuthManager *auth = controller->authManager;
+    AuthManager *auth = m_controller->authManager;
     if (auth && auth->currentUserMode() != AuthManager::Administrator) {
         if (auth->passwordPromptOpen)
             return;
@@ -244,8 +249,8 @@ void KEL_Receiver::closeEvent(QCloseEvent *event)
     event->ignore();
     hide();
     if (adminEnteredForConfig) {
-        if (controller->authManager)
-            controller->authManager->switchCurrentUserMode(AuthManager::Operator);
+        if (m_controller->authManager)
+            m_controller->authManager->switchCurrentUserMode(AuthManager::Operator);
         adminEnteredForConfig = false;
     }
 }
@@ -265,7 +270,7 @@ void KEL_Receiver::showEvent(QShowEvent *event)
 
 void KEL_Receiver::loadForm()
 {
-    const Controller &c = *controller;
+    const Controller &c = *m_controller;
     receiverNumEdit->setText(QString::number(c.receiverNum));
     localUdpPortEdit->setText(QString::number(c.udpRcvPort));
     localTcpPortEdit->setText(QString::number(c.tcpLocalPort));
@@ -353,7 +358,7 @@ void KEL_Receiver::chooseTransportType(int index)
 
 bool KEL_Receiver::acceptBackupPath(const QString &path)
 {
-    if (ResourceBackup::isProgramDir(path, controller->dataDir)) {
+    if (ResourceBackup::isProgramDir(path, m_controller->dataDir)) {
         QMessageBox::warning(this, tr("Внимание!"), tr("Нельзя резервировать БД в одну папку с ПО Приемник КЕЛ!"),
                              QMessageBox::Ok);
         return false;
@@ -456,13 +461,13 @@ void KEL_Receiver::checkNewValues()
                              QMessageBox::Ok);
         return;
     }
-    if (backup && ResourceBackup::isProgramDir(path, controller->dataDir)) {
+    if (backup && ResourceBackup::isProgramDir(path, m_controller->dataDir)) {
         QMessageBox::warning(this, tr("Внимание!"), tr("Нельзя резервировать БД в одну папку с ПО Приемник КЕЛ!"),
                              QMessageBox::Ok);
         return;
     }
 
-    Controller &c = *controller;
+    Controller &c = *m_controller;
     // A list without a current item (the stored value is not offered here,
     // e.g. a port this machine lacks) keeps the stored value instead of
     // storing an empty one.

@@ -25,7 +25,8 @@ public:
     explicit KEL_Receiver(QWidget *parent = nullptr);
     ~KEL_Receiver() override;
 
-    Controller *controllerObject() const { return controller; }
+    Controller *controller() const { return m_controller; }
+    QSystemTrayIcon *trayIcon() const { return m_trayIcon; }
 
     // A launcher request: 0x8001 the configurator, 0x8002 the journal,
     // 0x8003 the resource window. True (handled) for every number from
@@ -64,8 +65,8 @@ private:
     void loadForm();
     void balloon(const QString &text, QSystemTrayIcon::MessageIcon icon);
 
-    QSystemTrayIcon *trayIcon = nullptr;
-    Controller *controller = nullptr;
+    QSystemTrayIcon *m_trayIcon = nullptr;
+    Controller *m_controller = nullptr;
     QWidget *resourceWin = nullptr;     // TODO(merge): ResourceWin
     QWidget *mainLog = nullptr;         // TODO(merge): MainLog
     bool adminEnteredForConfig = false;

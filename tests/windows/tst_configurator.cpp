@@ -56,7 +56,7 @@ void TestConfigurator::init()
     delete window;
     sandbox.reset();
     window = new KEL_Receiver;
-    c = window->controllerObject();
+    c = window->controller();
     c->dataDir = sandbox.programDir();
     QTRY_VERIFY(c->isInitialized());
 }

@@ -1,0 +1,50 @@
+#ifndef STARTUP_H
+#define STARTUP_H
+
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+#include <functional>
+
+// The decisions of the program's entry that do not need a running
+// application: the launcher and restart arguments, the delay before a
+// restarted start, the program file and the restart after a fault.
+// GUI thread (or before any thread exists).
+namespace Startup {
+
+// Exactly one word after an argument containing "--launch".
+bool isLauncherCall(const QStringList &arguments);
+
+// The first argument contains "--restart".
+bool isRestartCall(const QStringList &arguments);
+
+// Milliseconds to wait for "--restart" [N]: 1000 without N, N × 1000 with it.
+// A word that is no non-negative number gives 0 and clears *valid.
+qint64 restartDelayMs(const QStringList &arguments, bool *valid = nullptr);
+
+// Waits before a restarted start; tests install their own sleeper.
+using Sleeper = std::function<void(qint64 ms)>;
+void setSleeper(Sleeper sleeper);
+void waitBeforeStart(qint64 ms);
+
+// Exit codes -30..-1 start the program again after |code| seconds:
+// {"--restart", "|code|"}; empty for every other code.
+QStringList restartArguments(int exitCode);
+
+// Starts `program` detached with the restart arguments for `exitCode`.
+// True when a process was started; false when the code asks for none or
+// the start failed (logged).
+bool startAgain(const QString &program, int exitCode);
+
+// The absolute path of the running program file, read from /proc/self/exe;
+// `fallback` (argv[0]) made absolute when that link cannot be read.
+QString programFilePath(const QString &fallback);
+
+// Shows a warning box (only on a real display: offscreen nobody could
+// close it) and always writes the text to stderr.
+void warn(const QString &title, const QString &text);
+
+} // namespace Startup
+
+#endif // STARTUP_H

@@ -1,0 +1,3 @@
+#include "appdirpath.h"
+
+QString appDirPath = QStringLiteral(".");

@@ -1,0 +1,121 @@
+#include "textlog.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMetaObject>
+#include <QMutexLocker>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+#include "appdirpath.h"
+#include "controller.h"
+#include "kelclock.h"
+
+namespace {
+
+// Whether the last attempt to open the log failed; the failure is reported
+// on stderr once, not for every dropped line.
+std::atomic<bool> openFailing{false};
+
+QDateTime localNow()
+{
+    return QDateTime::fromSecsSinceEpoch(qint64(KelClock::current()->unixTime()));
+}
+
+} // namespace
+
+QString TextLog::levelWord(QtMsgType type)
+{
+    switch (type) {
+    case QtWarningMsg:
+        return QStringLiteral("WARNING");
+    case QtCriticalMsg:
+        return QStringLiteral("CRITICAL");
+    case QtFatalMsg:
+        return QStringLiteral("FATAL");
+    case QtDebugMsg:
+    case QtInfoMsg:
+        break;
+    }
+    return QStringLiteral("DEBUG");
+}
+
+QString TextLog::formatLine(QtMsgType type, const QString &message, const QDateTime &when)
+{
+    QString text = message;
+    text.remove(QLatin1Char('"'));
+    return when.toString(QStringLiteral("yy.MM.dd-hh:mm:ss")) + QStringLiteral(" >> [")
+        + levelWord(type) + QStringLiteral("] ") + text + QLatin1Char('\n');
+}
+
+QString TextLog::logFilePath()
+{
+    return appDirPath + QStringLiteral("/kel_receiver.log");
+}
+
+QString TextLog::archiveDirPath()
+{
+    return appDirPath + QStringLiteral("/arc_sys_logs");
+}
+
+QRecursiveMutex &TextLog::lock()
+{
+    static QRecursiveMutex mutex;
+    return mutex;
+}
+
+bool TextLog::rotate()
+{
+    QString failure;
+    {
+        QMutexLocker locker(&lock());
+        QFile log(logFilePath());
+        if (!log.open(QIODevice::ReadWrite) || log.size() <= RotateSize)
+            return false;
+        log.close();
+        QDir().mkpath(archiveDirPath());
+        const QString target = archiveDirPath() + QStringLiteral("/kel_")
+            + localNow().toString(QStringLiteral("dd_MM_yyyy_hh_mm")) + QStringLiteral(".log");
+        if (!log.rename(target))
+            failure = log.errorString();
+    }
+    // Logged after the lock is released: the line is the first of the new log.
+    if (!failure.isEmpty()) {
+        qWarning() << "ERROR: Невозможно переместить системный журнал в архив:" << failure;
+        return false;
+    }
+    qWarning() << "Создан новый файл системного журнала";
+    return true;
+}
+
+void logMessageHandler(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    const QString line = TextLog::formatLine(type, message, localNow());
+    const QByteArray bytes = line.toUtf8();
+    {
+        QMutexLocker locker(&TextLog::lock());
+        QFile log(TextLog::logFilePath());
+        if (!log.open(QIODevice::WriteOnly | QIODevice::Append)) {
+            if (!openFailing.exchange(true)) {
+                std::fprintf(stderr, "ERROR: Невозможно открыть файл системного журнала %s: %s\n",
+                             qUtf8Printable(log.fileName()), qUtf8Printable(log.errorString()));
+                std::fflush(stderr);
+            }
+        } else {
+            openFailing.store(false);
+            log.write(bytes);
+            log.close();
+            // Queued also in the Controller's own thread: a slot on the way
+            // to the journal window may log or take other locks, and neither
+            // may happen inside the handler (Qt sends a message logged from
+            // within the handler to stderr). Posting runs no slot, so it is
+            // safe under the lock that keeps the Controller alive.
+            if (Controller *controller = Controller::instance())
+                QMetaObject::invokeMethod(controller, "sendToSysLog", Qt::QueuedConnection, Q_ARG(QString, line));
+        }
+    }
+    if (type == QtFatalMsg)
+        std::abort();
+}

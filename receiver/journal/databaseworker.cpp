@@ -1,0 +1,263 @@
+#include "databaseworker.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QSqlError>
+#include <QThread>
+#include <QTimer>
+#include <QVariant>
+
+#include "baselogmodel.h"
+#include "core/controller.h"
+#include "core/kelclock.h"
+#include "journalsql.h"
+
+namespace {
+
+const char insertSql[] =
+    "INSERT INTO operation (card, uoo, time, message, mesdata, remark) VALUES (?,?,?,?,?,?)";
+
+} // namespace
+
+DataBaseWorker::DataBaseWorker(Controller *controller, QObject *parent)
+    : QObject(parent)
+    , controller(controller)
+{
+}
+
+DataBaseWorker::~DataBaseWorker()
+{
+    // Records posted just before the thread was asked to quit are still in
+    // its queue; take them in so the last flush writes them too.
+    if (thread() == QThread::currentThread())
+        QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    flushDelayed();
+    if (!pendingMessages.isEmpty() && db.isOpen()) {
+        qWarning() << "ERROR: Обработчик журналов завершен, не записано записей:"
+                   << pendingMessages.size();
+    }
+    insertQuery = QSqlQuery();
+    if (db.isOpen())
+        db.close();
+    db = QSqlDatabase();
+    if (!connectionName.isEmpty())
+        QSqlDatabase::removeDatabase(connectionName);
+    qDebug() << "Обработчик БД журналов удален";
+}
+
+void DataBaseWorker::initialize()
+{
+    if (!controller || !controller->isInitialized()) {
+        qDebug() << "ERROR: Невозможно инициализировать обработчки журналов: контроллер недоступен";
+        return;
+    }
+    connectionName = JournalSql::threadConnectionName(QStringLiteral("threadedLogConnection"));
+    // Cloned here, in the worker's thread: a connection belongs to the
+    // thread that created it.
+    db = QSqlDatabase::cloneDatabase(controller->logDb.connectionName(), connectionName);
+    if (!db.open()) {
+        qWarning() << "ERROR: Ошибка подключения обработчика журналов к БД";
+        return;
+    }
+    insertQuery = QSqlQuery(db);
+    insertPrepared = insertQuery.prepare(QString::fromLatin1(insertSql));
+    if (!insertPrepared)
+        qWarning() << "ERROR: Ошибка подготовки SQL запроса в обработчике журналов";
+    else
+        qDebug() << "Поток обработчика журналов подключен к БД";
+
+    flushTimer = new QTimer(this);
+    connect(flushTimer, &QTimer::timeout, this, &DataBaseWorker::flushDelayed);
+    flushTimer->start(flushIntervalMs);
+}
+
+void DataBaseWorker::putLogMessage(KelLogMessage record)
+{
+    if (!db.isOpen()) {
+        warnDropped(1);
+        return;
+    }
+    pendingMessages.append(record);
+}
+
+void DataBaseWorker::putLogMessageList(QList<KelLogMessage> records)
+{
+    if (records.isEmpty())
+        return;
+    if (!db.isOpen()) {
+        warnDropped(records.size());
+        return;
+    }
+    pendingMessages.append(records);
+}
+
+void DataBaseWorker::warnDropped(int count)
+{
+    droppedSinceWarning += count;
+    const qint64 now = KelClock::current()->monotonicMs();
+    if (lastDropWarningMs >= 0 && now - lastDropWarningMs < DropWarningIntervalMs)
+        return;
+    qWarning() << "ERROR: Обработчик журналов не подключен к БД, отброшено записей:"
+               << droppedSinceWarning;
+    droppedSinceWarning = 0;
+    lastDropWarningMs = now;
+}
+
+void DataBaseWorker::warnRetained(const QString &error)
+{
+    // A lock can last for many flushes; one line per quiet interval is enough.
+    const qint64 now = KelClock::current()->monotonicMs();
+    if (lastRetainWarningMs >= 0 && now - lastRetainWarningMs < DropWarningIntervalMs)
+        return;
+    qWarning() << "ERROR: Ошибка записи журнала, записи сохранены для повтора:"
+               << pendingMessages.size() << error;
+    lastRetainWarningMs = now;
+}
+
+void DataBaseWorker::flushDelayed()
+{
+    if (!db.isOpen() || pendingMessages.isEmpty())
+        return;
+
+    // Without a transaction each insert would commit on its own, and a
+    // later failure could not give the batch back whole.
+    if (!db.transaction()) {
+        warnRetained(db.lastError().text());
+        return;
+    }
+    BaseLogModel *model = controller ? controller->mainLogModel : nullptr;
+
+    // Records stay in pendingMessages until their commit succeeded; only a
+    // record that fails on its own is dropped.
+    QList<KelLogMessage> retained;
+    QList<KelLogMessage> accepted;
+    retained.reserve(pendingMessages.size());
+    for (int i = 0; i < pendingMessages.size(); ++i) {
+        const KelLogMessage &pending = pendingMessages.at(i);
+        insertQuery.bindValue(0, uint(pending.card));
+        insertQuery.bindValue(1, int(pending.uoo));
+        insertQuery.bindValue(2, uint(pending.time));
+        insertQuery.bindValue(3, int(pending.message));
+        insertQuery.bindValue(4, pending.mesdata);
+        insertQuery.bindValue(5, pending.remark);
+        if (!insertQuery.exec()) {
+            const QSqlError error = insertQuery.lastError();
+            if (insertPrepared && JournalSql::isStorageFailure(error)) {
+                // The database refuses writes as a whole (locked, full):
+                // give the batch back and try it again on the next tick.
+                insertQuery.finish();
+                db.rollback();
+                warnRetained(error.text());
+                pendingMessages = retained + pendingMessages.mid(i);
+                return;
+            }
+            qWarning() << "ERROR: Ошибка исполнения запроса: " << insertQuery.lastQuery()
+                       << " : " << error.text();
+            continue;
+        }
+        retained.append(pending);
+        if (!model || model->acceptMessage(pending.card, pending.uoo, pending.message)) {
+            accepted.append(pending);
+            accepted.last().id = qint32(insertQuery.lastInsertId().toLongLong());
+        }
+    }
+    insertQuery.finish();
+
+    if (!db.commit()) {
+        const QString error = db.lastError().text();
+        db.rollback();
+        warnRetained(error);
+        pendingMessages = retained;
+        return;
+    }
+    pendingMessages.clear();
+    lastRetainWarningMs = -1;
+    if (model && !accepted.isEmpty()) {
+        QMetaObject::invokeMethod(model, "addModelItems", Qt::AutoConnection,
+                                  Q_ARG(QList<KelLogMessage>, accepted));
+    }
+}
+
+void DataBaseWorker::loadMainLog()
+{
+    if (!db.isOpen())
+        return;
+
+    BaseLogModel *model = controller ? controller->mainLogModel : nullptr;
+    const quint32 limit = model ? model->timeLimit() : quint32(kelUnixTime() - 86400u);
+
+    // Only numbers are bound; the category filter runs in memory below.
+    QString where = QStringLiteral(" WHERE time>?");
+    QVariantList values{uint(limit)};
+    if (model) {
+        if (model->hasFilterBits() && model->hidesRegistrations())
+            where += QStringLiteral(" AND message!=181");
+        const int card = model->cardFilter();
+        if (card != -1) {
+            where += QStringLiteral(" AND card=?");
+            values << card;
+        }
+        const int place = model->uooFilter();
+        if (place != -1) {
+            where += QStringLiteral(" AND uoo=?");
+            values << place;
+        }
+    }
+
+    // The count and the rows come from one snapshot, so the progress
+    // matches the rows read.
+    const bool inTransaction = db.transaction();
+
+    qint64 total = 0;
+    {
+        QSqlQuery count(db);
+        count.prepare(QStringLiteral("SELECT COUNT(id) FROM operation") + where);
+        for (int i = 0; i < values.size(); ++i)
+            count.bindValue(i, values.at(i));
+        if (count.exec() && count.next())
+            total = count.value(0).toLongLong();
+    }
+
+    QSqlQuery select(db);
+    select.setForwardOnly(true);
+    const QString statement = QStringLiteral("SELECT %1 FROM operation")
+                                  .arg(QLatin1String(JournalSql::OperationColumns))
+                              + where + QStringLiteral(" ORDER BY id");
+    bool ok = select.prepare(statement);
+    if (ok) {
+        for (int i = 0; i < values.size(); ++i)
+            select.bindValue(i, values.at(i));
+        ok = select.exec();
+    }
+    QList<KelLogMessage> result;
+    if (!ok) {
+        qWarning() << "ERROR: Ошибка исполнения запроса: " << statement << " : "
+                   << select.lastError().text();
+    } else {
+        if (total > 0)
+            result.reserve(int(qMin<qint64>(total, 1 << 24)));
+        qint64 read = 0;
+        int lastPercent = 0;
+        while (select.next()) {
+            const KelLogMessage record = JournalSql::readRecord(select);
+            if (!model || model->acceptMessage(record.card, record.uoo, record.message))
+                result.append(record);
+            if (total > 0) {
+                ++read;
+                const int percent = int(qMin<qint64>(100, read * 100 / total));
+                if (percent > lastPercent) {
+                    lastPercent = percent;
+                    emit mainLogLoadingProgress(percent);
+                }
+            }
+        }
+    }
+    select.finish();
+    if (inTransaction)
+        db.commit();
+
+    if (model) {
+        QMetaObject::invokeMethod(model, "setModeldata", Qt::AutoConnection,
+                                  Q_ARG(QList<KelLogMessage>, result));
+    }
+}

@@ -1,0 +1,72 @@
+#ifndef DATABASEWORKER_H
+#define DATABASEWORKER_H
+
+#include <QList>
+#include <QObject>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
+
+#include "core/keltypes.h"
+
+class Controller;
+class QTimer;
+
+// The journal writer: collects journal records, writes them into the table
+// `operation` in one transaction per flush, passes the stored records that
+// the live journal model accepts to that model, and loads the live window
+// into it.
+//
+// Threads: created in the GUI thread without a parent, then moved to a
+// thread of its own; every slot, the flush timer and the destructor run in
+// that thread. Records arrive by queued invocation as copies; results go to
+// the live model by queued invocation. The setters below are called before
+// the thread starts.
+class DataBaseWorker : public QObject
+{
+    Q_OBJECT
+
+public:
+    static const int DefaultFlushIntervalMs = 500;
+    // Minimum spacing of the warnings about records dropped while the
+    // journal connection is not open, and about batches kept back while
+    // the database refuses writes.
+    static const int DropWarningIntervalMs = 60000;
+
+    explicit DataBaseWorker(Controller *controller, QObject *parent = nullptr);
+    ~DataBaseWorker() override;
+
+    void setFlushInterval(int ms) { flushIntervalMs = ms; }
+
+    // Worker thread.
+    bool isConnected() const { return db.isOpen(); }
+    int pendingCount() const { return pendingMessages.size(); }
+
+signals:
+    void mainLogLoadingProgress(int percent);
+
+public slots:
+    void initialize();
+    void putLogMessage(KelLogMessage record);
+    void putLogMessageList(QList<KelLogMessage> records);
+    void loadMainLog();
+    void flushDelayed();
+
+private:
+    void warnDropped(int count);
+    void warnRetained(const QString &error);
+
+    QSqlDatabase db;
+    Controller *controller;
+    QList<KelLogMessage> pendingMessages;
+    QSqlQuery insertQuery;
+    bool insertPrepared = false;
+    QString connectionName;
+    QTimer *flushTimer = nullptr;
+    int flushIntervalMs = DefaultFlushIntervalMs;
+    qint64 lastDropWarningMs = -1;
+    int droppedSinceWarning = 0;
+    qint64 lastRetainWarningMs = -1;
+};
+
+#endif // DATABASEWORKER_H

@@ -1,0 +1,263 @@
+#include <QtTest>
+
+#include <QSqlQuery>
+#include <QTemporaryDir>
+
+#include "core/controller.h"
+#include "journal/databaseresourceworker.h"
+#include "journalfixture.h"
+
+using namespace JournalFixture;
+
+namespace {
+
+KelUooState state(quint32 code, bool enabled, quint32 flags, quint16 unique = 0, qint32 version = 0)
+{
+    KelUooState s;
+    s.code = code;
+    s.enabled = enabled;
+    s.flags = flags;
+    s.uniqueNumber = unique;
+    s.version = version;
+    return s;
+}
+
+struct UooRow
+{
+    QVariant card, place, enabled, flags, unique, version;
+};
+
+UooRow readUoo(QSqlDatabase db, quint32 code)
+{
+    QSqlQuery query(db);
+    query.prepare("SELECT card, place, enabled, flags, unique_num, version FROM uoo WHERE code=?");
+    query.bindValue(0, code);
+    UooRow row;
+    if (query.exec() && query.next()) {
+        row = UooRow{query.value(0), query.value(1), query.value(2), query.value(3), query.value(4),
+                     query.value(5)};
+    }
+    return row;
+}
+
+} // namespace
+
+class TestDataBaseResourceWorker : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void statesAreWrittenAndConfirmed();
+    void lastStateOfADeviceWins();
+    void failingUpdateRollsBackTheBatch();
+    void failedCommitIsNotConfirmed();
+    void uninitialisedControllerDropsWithOneWarning();
+    void timerAndShutdownWrite();
+
+private:
+    void setUp(bool wal = true, const QString &options = QString());
+    void startWorker(int flushMs = 3600000);
+    void save(const KelUooState &s);
+    void flush();
+
+    QScopedPointer<QTemporaryDir> dir;
+    QScopedPointer<Controller> controller;
+    QScopedPointer<UooStateRecorder> recorder;
+    DataBaseResourceWorker *worker = nullptr;
+    QThread *thread = nullptr;
+    JournalTestClock clock;
+};
+
+void TestDataBaseResourceWorker::init()
+{
+    KelClock::setCurrent(&clock);
+    dir.reset(new QTemporaryDir);
+    recorder.reset(new UooStateRecorder);
+}
+
+void TestDataBaseResourceWorker::cleanup()
+{
+    stopWorker(thread);
+    thread = nullptr;
+    worker = nullptr;
+    controller.reset();
+    recorder.reset();
+    closeDatabase("kel_resource");
+    closeDatabase("locker");
+    KelClock::setCurrent(nullptr);
+    dir.reset();
+}
+
+void TestDataBaseResourceWorker::setUp(bool wal, const QString &options)
+{
+    controller.reset(new Controller);
+    controller->resourceDb = openDatabase("kel_resource", dir->filePath("kel_resource.db"), wal, options);
+    QVERIFY(createResourceTables(controller->resourceDb));
+    QSqlQuery insert(controller->resourceDb);
+    for (int code : {100, 200, 300})
+        QVERIFY(insert.exec(QString("INSERT INTO uoo VALUES (%1, 7, %2, 'true', 1, 11, 22)").arg(code).arg(code / 100)));
+    controller->setLifecycleFlags(true, true);
+}
+
+void TestDataBaseResourceWorker::startWorker(int flushMs)
+{
+    worker = new DataBaseResourceWorker(controller.data());
+    worker->setFlushInterval(flushMs);
+    worker->setConfirmationTarget(recorder.data());
+    thread = JournalFixture::startWorker(worker);
+}
+
+void TestDataBaseResourceWorker::save(const KelUooState &s)
+{
+    QVERIFY(QMetaObject::invokeMethod(worker, "saveUooState", Qt::QueuedConnection, Q_ARG(KelUooState, s)));
+}
+
+void TestDataBaseResourceWorker::flush()
+{
+    QVERIFY(QMetaObject::invokeMethod(worker, "flushDelayed", Qt::BlockingQueuedConnection));
+}
+
+void TestDataBaseResourceWorker::statesAreWrittenAndConfirmed()
+{
+    setUp();
+    startWorker();
+    save(state(100, false, 0x80000081u, 0xBEEF, 0x030201));
+    save(state(300, true, 0x80, 5, 7));
+    save(state(999, true, 0x1)); // no such row: confirmed all the same
+    flush();
+
+    const UooRow row = readUoo(controller->resourceDb, 100);
+    QCOMPARE(row.enabled.toString(), QStringLiteral("false"));
+    QCOMPARE(row.flags.toLongLong(), qint64(qint32(0x80000081u)));
+    QCOMPARE(row.unique.toInt(), 0xBEEF);
+    QCOMPARE(row.version.toInt(), 0x030201);
+    QCOMPARE(row.card.toInt(), 7);   // card and place are never written here
+    QCOMPARE(row.place.toInt(), 1);
+    QCOMPARE(readUoo(controller->resourceDb, 300).enabled.toString(), QStringLiteral("true"));
+    QCOMPARE(readUoo(controller->resourceDb, 200).flags.toInt(), 1);
+
+    QTRY_COMPARE(recorder->batches.size(), 1);
+    const QList<KelUooState> confirmed = recorder->batches.first();
+    QCOMPARE(confirmed.size(), 3);
+    QCOMPARE(confirmed.at(0).code, 100u);
+    QCOMPARE(confirmed.at(0).flags, 0x80000081u);
+    QCOMPARE(confirmed.at(2).code, 999u);
+
+    // Nothing waiting: no transaction, no confirmation.
+    flush();
+    QCoreApplication::processEvents();
+    QCOMPARE(recorder->batches.size(), 1);
+}
+
+void TestDataBaseResourceWorker::lastStateOfADeviceWins()
+{
+    setUp();
+    startWorker();
+    save(state(200, true, 0x10));
+    save(state(200, true, 0x20));
+    flush();
+    QCOMPARE(readUoo(controller->resourceDb, 200).flags.toInt(), 0x20);
+    QTRY_COMPARE(recorder->batches.size(), 1);
+    QCOMPARE(recorder->batches.first().size(), 2);
+    QCOMPARE(recorder->batches.first().last().flags, 0x20u);
+}
+
+void TestDataBaseResourceWorker::failingUpdateRollsBackTheBatch()
+{
+    JournalLogCapture log;
+    setUp();
+    QVERIFY(QSqlQuery(controller->resourceDb).exec(
+        "CREATE TRIGGER refuse BEFORE UPDATE ON uoo WHEN NEW.code=200 BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    QVERIFY(QSqlQuery(controller->resourceDb).exec(
+        "CREATE TABLE updates (code INTEGER)"));
+    QVERIFY(QSqlQuery(controller->resourceDb).exec(
+        "CREATE TRIGGER count AFTER UPDATE ON uoo BEGIN INSERT INTO updates VALUES (NEW.code); END"));
+    startWorker();
+    save(state(100, true, 0x55));
+    save(state(200, true, 0x55));
+    save(state(300, true, 0x55));
+    flush();
+    QCOMPARE(log.count(QtWarningMsg, "SQL error in saveUooState: "), 1);
+    QCOMPARE(readUoo(controller->resourceDb, 100).flags.toInt(), 1); // rolled back
+    QCOMPARE(countRows(controller->resourceDb, "updates"), 0);        // third never ran
+    QCoreApplication::processEvents();
+    QCOMPARE(recorder->batches.size(), 0);
+
+    // The failed batch is dropped: the next one holds only the new state.
+    save(state(300, true, 0x66));
+    flush();
+    QTRY_COMPARE(recorder->batches.size(), 1);
+    QCOMPARE(recorder->batches.first().size(), 1);
+    QCOMPARE(readUoo(controller->resourceDb, 300).flags.toInt(), 0x66);
+}
+
+void TestDataBaseResourceWorker::failedCommitIsNotConfirmed()
+{
+    JournalLogCapture log;
+    // Rollback-journal mode: a reader's shared lock makes the commit fail.
+    setUp(false, "QSQLITE_BUSY_TIMEOUT=20");
+    QSqlDatabase locker = openDatabase("locker", dir->filePath("kel_resource.db"), false);
+    QSqlQuery lock(locker);
+    QVERIFY(lock.exec("BEGIN"));
+    QVERIFY(lock.exec("SELECT COUNT(*) FROM uoo"));
+    QVERIFY(lock.next());
+    lock.finish();
+
+    startWorker();
+    save(state(100, true, 0x77));
+    flush();
+    QCOMPARE(log.count(QtWarningMsg, "SQL error in saveUooState: "), 1);
+    QCoreApplication::processEvents();
+    QCOMPARE(recorder->batches.size(), 0);
+    QVERIFY(locker.commit());
+    QCOMPARE(readUoo(controller->resourceDb, 100).flags.toInt(), 1);
+}
+
+void TestDataBaseResourceWorker::uninitialisedControllerDropsWithOneWarning()
+{
+    JournalLogCapture log;
+    setUp();
+    controller->setLifecycleFlags(false, false);
+    startWorker();
+    save(state(100, true, 0x99));
+    save(state(100, true, 0x99));
+    flush();
+    QCOMPARE(log.count(QtDebugMsg, "ERROR: Невозможно инициализировать обрабочтик ресурсов: контроллер недоступен"), 1);
+    QCOMPARE(log.count(QtWarningMsg, "ERROR: Обработчик ресурсов не подключен к БД"), 1);
+    QCOMPARE(readUoo(controller->resourceDb, 100).flags.toInt(), 1);
+}
+
+void TestDataBaseResourceWorker::timerAndShutdownWrite()
+{
+    setUp();
+    startWorker(DataBaseResourceWorker::DefaultFlushIntervalMs);
+    save(state(100, true, 0x11));
+    QTRY_COMPARE(recorder->batches.size(), 1);
+    QCOMPARE(readUoo(controller->resourceDb, 100).flags.toInt(), 0x11);
+
+    stopWorker(thread);
+    thread = nullptr;
+    worker = new DataBaseResourceWorker(controller.data());
+    worker->setFlushInterval(3600000);
+    thread = JournalFixture::startWorker(worker);
+    save(state(200, true, 0x22));
+    // A state posted from inside the last round of the event loop is still
+    // queued when the thread ends; the worker takes it in before it goes.
+    DataBaseResourceWorker *target = worker;
+    QVERIFY(QMetaObject::invokeMethod(worker, [target] {
+        QMetaObject::invokeMethod(target, "saveUooState", Qt::QueuedConnection,
+                                  Q_ARG(KelUooState, state(300, true, 0x33)));
+        QThread::currentThread()->quit();
+    }, Qt::BlockingQueuedConnection));
+    stopWorker(thread);
+    thread = nullptr;
+    worker = nullptr;
+    QCOMPARE(readUoo(controller->resourceDb, 200).flags.toInt(), 0x22);
+    QCOMPARE(readUoo(controller->resourceDb, 300).flags.toInt(), 0x33);
+}
+
+QTEST_MAIN(TestDataBaseResourceWorker)
+#include "tst_databaseresourceworker.moc"
