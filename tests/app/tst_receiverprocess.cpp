@@ -171,6 +171,7 @@ private slots:
     void programDirectoryComesFromTheProgramFile();
     void unwritableLogDoesNotStopTheProgram();
     void runsWithoutDisplay();
+    void headlessStartOpensDatabasesAndStopsCleanly();
 };
 
 void TestReceiverProcess::secondStartWarnsAndEnds_data()
@@ -439,6 +440,31 @@ void TestReceiverProcess::runsWithoutDisplay()
     ::kill(pid_t(instance->processId()), SIGTERM);
     QVERIFY(instance->waitForFinished(EndTimeoutMs));
     QCOMPARE(instance->exitCode(), 0);
+}
+
+void TestReceiverProcess::headlessStartOpensDatabasesAndStopsCleanly()
+{
+    Installation site;
+    QVERIFY(site.isValid());
+    QProcess *instance = site.start({});
+    QVERIFY2(site.waitRunning(), qPrintable(site.describe()));
+    QVERIFY2(site.waitForLog(QStringLiteral("Старт главного контроллера...")), qPrintable(site.describe()));
+    QVERIFY(site.log().contains(QStringLiteral(" >> [DEBUG] ====== Запуск программы Приемник КЕЛ версия 2.08 - Qt ")));
+    // A first run without a display goes on with the defaults.
+    QVERIFY(site.log().contains(QStringLiteral("первичная настройка пропущена")));
+    const QDir bin = QFileInfo(site.logPath()).absoluteDir();
+    QVERIFY(QFile::exists(bin.filePath(QStringLiteral("kel_log.db"))));
+    QVERIFY(QFile::exists(bin.filePath(QStringLiteral("kel_resource.db"))));
+    QVERIFY(!QFile::exists(QDir(site.home()).filePath(QStringLiteral("kel_resource.db"))));
+    QVERIFY(site.log().contains(QStringLiteral("Режим журналирования БД ресурсов выставлен в  wal")));
+
+    ::kill(pid_t(instance->processId()), SIGTERM);
+    QVERIFY(instance->waitForFinished(EndTimeoutMs));
+    QCOMPARE(instance->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(instance->exitCode(), 0);
+    const QString log = site.log();
+    QVERIFY(log.indexOf(QStringLiteral("Освобождение ресурсов приложения...")) < log.indexOf(QStringLiteral("Остановка приемника...")));
+    QVERIFY(log.contains(QStringLiteral("Остановка приемника...")));
 }
 
 QTEST_GUILESS_MAIN(TestReceiverProcess)
