@@ -90,6 +90,12 @@ KEL_Receiver::~KEL_Receiver()
 {
     delete resourceWin;
     delete mainLog;
+    // The Controller stops the station as it goes; that must happen while
+    // this window and its widgets still exist, not among the children that
+    // QWidget deletes after this body.
+    disconnect(m_controller, nullptr, this, nullptr);
+    delete m_controller;
+    m_controller = nullptr;
 }
 
 bool KEL_Receiver::launcherMessage(quint32 message)
