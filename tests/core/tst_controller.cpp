@@ -158,6 +158,12 @@ void TestController::builtInAccountNeedsAPassword()
         initialized(c);
     }
     QCOMPARE(log.count(QStringLiteral("RpcAdminPassword")), 1);
+    // A start on an empty store writes nothing to it.
+    {
+        QSettings user(QSettings::NativeFormat, QSettings::UserScope, "TARVEN", "KELReceiver");
+        user.setFallbacksEnabled(false);
+        QVERIFY(user.allKeys().isEmpty());
+    }
     {
         Peek peek(resourceFile());
         QCOMPARE(peek.value("SELECT COUNT(*) FROM rpc_users").toInt(), 0);

@@ -248,6 +248,7 @@ void TestControllerSettings::roundTripThroughApplySettings()
     c.smsPort = 4000;
     c.applySettings();
     QCOMPARE(log.count(QStringLiteral("Новые настройки успешно сохранены")), 1);
+    QVERIFY(QFile::exists(sandbox.userFile()));
     QCOMPARE(ControllerSandbox::user(QStringLiteral("Common/SettingsSaved")).toBool(), true);
     QCOMPARE(ControllerSandbox::user(QStringLiteral("Common/EnablePanicRestore")).toBool(), true);
     // RpcAdminPassword and the group-device key are never written by the program.
