@@ -12,6 +12,17 @@ qint64 nowMs()
     // Monotonic, so a system clock set back does not hold up re-sending.
     return KelClock::current()->monotonicMs();
 }
+
+// Station answers as hex for the log; a station that streams junk must not
+// blow up the log, so long answers are cut.
+QString answerHex(const QByteArray &data)
+{
+    const int shown = 32;
+    if (data.size() <= shown)
+        return QString::fromLatin1(data.toHex());
+    return QString::fromLatin1(data.left(shown).toHex())
+           + QStringLiteral("... (%1 байт)").arg(data.size());
+}
 } // namespace
 
 PcnBaseClient::PcnBaseClient(Controller *controller)
@@ -134,7 +145,7 @@ void PcnBaseClient::sendHeartbeat()
 void PcnBaseClient::receivedData(QByteArray data)
 {
     if (pending.isEmpty()) {
-        qWarning().noquote() << "Получены неожиданные данные от ПЦН:" << QString::fromLatin1(data.toHex());
+        qWarning().noquote() << "Получены неожиданные данные от ПЦН:" << answerHex(data);
         return;
     }
     BaseProtocol *encoder = controller ? controller->pcnProtocol() : nullptr;
@@ -145,6 +156,6 @@ void PcnBaseClient::receivedData(QByteArray data)
     } else if (verdict == BaseProtocol::Nak) {
         resendPending();
     } else {
-        qWarning().noquote() << "Неверный ответ-подтверждение от ПЦН:" << QString::fromLatin1(data.toHex());
+        qWarning().noquote() << "Неверный ответ-подтверждение от ПЦН:" << answerHex(data);
     }
 }

@@ -129,9 +129,11 @@ void PcnSerialClientWorker::onSend(QByteArray line)
 
 void PcnSerialClientWorker::onPortError(QSerialPort::SerialPortError error)
 {
-    // A vanished device (USB adapter pulled, terminal hung up) leaves the
-    // port unusable though still "open": close it so that the check reopens it.
-    if (error == QSerialPort::ResourceError && port && port->isOpen()) {
+    // A vanished device (USB adapter pulled: resource error; line hung up:
+    // reads at end of file) leaves the port unusable though still "open",
+    // and would keep signalling: close it so that the check reopens it.
+    const bool unusable = error == QSerialPort::ResourceError || error == QSerialPort::ReadError;
+    if (unusable && port && port->isOpen()) {
         qWarning().noquote() << "ERROR: COM порт" << portSettings.portName
                              << "недоступен:" << port->errorString();
         port->close();
