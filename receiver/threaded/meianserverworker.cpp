@@ -48,7 +48,13 @@ MeianServerWorker::~MeianServerWorker()
 
 QString MeianServerWorker::peerText(const QTcpSocket *socket)
 {
-    return QStringLiteral("%1:%2").arg(socket->peerAddress().toString()).arg(socket->peerPort());
+    // The dual-stack listener sees IPv4 panels as IPv4-mapped IPv6 addresses.
+    QHostAddress address = socket->peerAddress();
+    bool isIpv4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&isIpv4);
+    if (isIpv4)
+        address = QHostAddress(ipv4);
+    return QStringLiteral("%1:%2").arg(address.toString()).arg(socket->peerPort());
 }
 
 bool MeianServerWorker::isClientConnected(quint32 objectNumber) const
@@ -76,7 +82,7 @@ void MeianServerWorker::initialize()
         return;
     }
     boundPort.store(server->serverPort(), std::memory_order_release);
-    qDebug().noquote() << QStringLiteral("Сервер охранных панелей запущен на порту %1").arg(port);
+    qDebug().noquote() << QStringLiteral("Сервер охранных панелей запущен на порту %1").arg(server->serverPort());
     connect(server, &QTcpServer::newConnection, this, &MeianServerWorker::onNewConnection);
 
     if (eventTarget && !commandsConnected
