@@ -3,9 +3,10 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 
-class Controller;
+#include "core/controller.h"
 
 // The station sender: delivers the lines of the Controller's station queue
 // one at a time, re-sends the line in flight until the station acknowledges
@@ -54,7 +55,9 @@ protected:
 
     QString linkName() const;
 
-    Controller *controller;
+    // Guarded: a link destroyed among the Controller's children must not
+    // reach back into it.
+    QPointer<Controller> controller;
 
 private:
     void resendPending();

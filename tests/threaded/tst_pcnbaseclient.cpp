@@ -71,6 +71,7 @@ private slots:
     void stopDropsLinkTest();
     void startTwiceWarns();
     void debugLinkShowsAndAcknowledges();
+    void runningLinkDestroyedWithController();
 };
 
 void TestPcnBaseClient::oneLineInFlightUntilAck()
@@ -378,6 +379,21 @@ void TestPcnBaseClient::debugLinkShowsAndAcknowledges()
     link.start();
     QTRY_VERIFY_WITH_TIMEOUT(shown.size() >= 4, 2000);
     QCOMPARE(shown.at(3).at(0).toString(), QStringLiteral("1011           @    [DC4]"));
+}
+
+void TestPcnBaseClient::runningLinkDestroyedWithController()
+{
+    // The link stops as the Controller's children go and must not touch the
+    // half-destroyed Controller (sanitizers watch this).
+    auto *controller = new Controller;
+    setUpController(*controller, 4);
+    controller->enqueuePcnMessage("L1\r");
+    auto *link = new RecordingLink(controller);
+    link->setIntervals(manualTicks());
+    link->start();
+    link->pollPcnQueue();
+    QCOMPARE(link->sent.size(), 1);
+    delete controller;
 }
 
 QTEST_GUILESS_MAIN(TestPcnBaseClient)
