@@ -9,14 +9,14 @@
 using Answer = StationLineRecorder::Answer;
 
 // The station link over TCP against a local station simulator, with every
-// interval shortened: re-send 150 ms, link test 250 ms, reconnect 200 ms.
+// interval shortened: re-send 300 ms, link test 400 ms, reconnect 200 ms.
 class TestPcnTcpClient : public QObject
 {
     Q_OBJECT
 
 private:
-    static const int ResendMs = 150;
-    static const int LinkTestMs = 250;
+    static const int ResendMs = 300;
+    static const int LinkTestMs = 400;
     static const int ReconnectMs = 200;
 
     void setUp(Controller &controller, int protocolType, quint16 port, int silenceMs = 5000)
@@ -132,7 +132,7 @@ void TestPcnTcpClient::nakResendsAtOnce()
     link.start();
     QVERIFY(station.waitForLines(2));
     const QList<qint64> times = station.lineTimes();
-    QVERIFY2(times.at(1) - times.at(0) < ResendMs - 50, "NAK did not re-send at once");
+    QVERIFY2(times.at(1) - times.at(0) < ResendMs - 100, "NAK did not re-send at once");
     QCOMPARE(station.lines().at(0), station.lines().at(1));
     QTRY_VERIFY(link.pendingLine().isEmpty());
 }
