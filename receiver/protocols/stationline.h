@@ -3,7 +3,7 @@
 
 #include <QByteArray>
 
-// Shared pieces of the station line encoders.
+// Helpers shared by the station line encoders.
 namespace StationLine {
 
 const char Ack = 0x06;

@@ -128,20 +128,20 @@ QByteArray SmsServiceClient::encodeText(const QString &text, const QString &enco
     QByteArray bytes;
     const QStringList points = codePoints(text);
     for (const QString &point : points) {
-        QByteArray piece;
+        QByteArray encoded;
         if (kind == 1) {
-            piece = point.toUtf8();
+            encoded = point.toUtf8();
         } else if (kind == 2) {
             for (QChar unit : point) {
-                piece += char(unit.unicode() & 0xff);
-                piece += char(unit.unicode() >> 8);
+                encoded += char(unit.unicode() & 0xff);
+                encoded += char(unit.unicode() >> 8);
             }
         } else {
-            piece = codec ? codec->fromUnicode(point) : point.toLatin1();
+            encoded = codec ? codec->fromUnicode(point) : point.toLatin1();
         }
-        if (bytes.size() + piece.size() > TextBytes)
+        if (bytes.size() + encoded.size() > TextBytes)
             break;
-        bytes += piece;
+        bytes += encoded;
     }
     return bytes;
 }
