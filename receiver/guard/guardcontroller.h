@@ -130,6 +130,36 @@ public:
     }
 
     // ---- Station events, message intake (begin) ----
+    // GUI thread. Turns a device's message code into station events, filtered
+    // by the event switches and codes, with the alarm SMS; `message` is the
+    // received record (an empty one for the receiver's own codes).
+    void pcnFilterUooMessages(UOO *device, quint16 code, const UooMsgStruct &message);
+    // The periodic tests; queued only while the station link is up.
+    void sendAutoTest(UOO *device);
+    void sendControlObjectTest();
+    // Whether the current station client is connected, as the probe installed
+    // at assembly answers (PcnBaseClient::isConnected); false without one.
+    bool isStationConnected() const;
+    void setStationLinkProbe(std::function<bool()> probe);
+
+public slots:
+    void restoreKtcOnPcn(UOO *device, int zone);
+    void delayedEntryAlarmOnPcn(UOO *device);
+    // Invoked by name from the panel worker's thread (queued).
+    void forwardMeianMessage(PcnMessageStruct event);
+
+private:
+    bool encodeAndQueue(const PcnMessageStruct &event);
+    PcnMessageStruct deviceEvent(UOO *device, quint8 qualifier, quint16 eventCode,
+                                 quint16 zone) const;
+    void alarmEvents(UOO *device, quint8 d0, quint8 d1, quint8 d2, QList<PcnMessageStruct> *events);
+    void fireRestoreEvents(UOO *device, quint8 zones, QList<PcnMessageStruct> *events);
+    void extendedEvents(UOO *device, const UooMsgStruct &message, QList<PcnMessageStruct> *events);
+    void sensorEvents(UOO *device, quint8 sensor, quint8 state, QList<PcnMessageStruct> *events);
+
+    std::function<bool()> stationLinkProbe;
+
+public:
     // ---- Station events, message intake (end) ----
 
 public slots:

@@ -173,8 +173,31 @@ public:
     QHash<int, bool> stationEventState;
 
     // ---- Message intake, message types, key touches (begin) ----
-    // Applies one received message (GUI thread, from rcvDataFromDevices).
+    // All in the GUI thread; each takes `lock` for its whole run.
+    // Applies one received message (from GuardController::rcvDataFromDevices).
     void parsOneMess(const UooMsgStruct &message);
+    // The command has been answered: link up, the command no longer awaited.
+    void confirmCommand(int command);
+    // Whether a journal code is recorded; consumes the once-flags it reads.
+    bool needsJournalRecord(int code);
+    // A key touched to arm (0x0A) or to disarm (0x0C); `key` is the payload.
+    void processKeyTouch(int type, QByteArray key);
+    // The bookkeeping of a disarm.
+    void clearGuardState();
+
+    enum { MaxSensor = SensorCount - 1 };
+
+private:
+    void answerKeyTouch(int type, const QByteArray &key, const UooMsgStruct &message);
+    void applyMessage(const UooMsgStruct &message, const QByteArray &payload, int *code,
+                      bool *forceSave);
+    void applyVersionReply(const UooMsgStruct &message, const QByteArray &payload, bool *forceSave);
+    void applyTestResults(const UooMsgStruct &message, bool *forceSave);
+    void applyRegistration(const UooMsgStruct &message, int *code);
+    // False for a sub-type without handling: the message ends there.
+    bool applyExtendedMessage(const UooMsgStruct &message, int *code);
+
+public:
     // ---- Message intake, message types, key touches (end) ----
 
 public slots:
