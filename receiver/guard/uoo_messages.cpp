@@ -6,6 +6,7 @@
 
 #include <QDebug>
 #include <QHostAddress>
+#include <QMutexLocker>
 
 #include <algorithm>
 
@@ -92,6 +93,7 @@ void UOO::parsOneMess(const UooMsgStruct &message)
     // 2. A member shares its group device's link.
     if (kind == 1) {
         if (UOO *hub = controller->getHubUoo(deviceCode)) {
+            QMutexLocker hubLocker(&hub->lock);
             hub->lastRxTime = now;
             std::copy(hub->exchangeId, hub->exchangeId + 4, exchangeId);
             std::copy(hub->previousExchangeId, hub->previousExchangeId + 4, previousExchangeId);
