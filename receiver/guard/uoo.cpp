@@ -284,31 +284,185 @@ QString UOO::addressString() const
 
 bool UOO::takeNextOutgoing(QVector<UooMsgStruct> *batch)
 {
-    Q_UNUSED(batch)
-    return false;
+    QMutexLocker locker(&lock);
+    if (pendingCommands.count(true) == 0 && awaitingCommands.count(true) == 0
+        && !idResetRequested && replies.isEmpty())
+        return false;
+    // Messages to a direct device are at least a second apart.
+    if (kind == 0 && lastSendMs >= 0 && KelClock::current()->monotonicMs() - lastSendMs < 1000)
+        return false;
+
+    const quint32 now = kelUnixTime();
+    UooMsgStruct record;
+    record.kind = kind;
+
+    if (idResetRequested) {
+        if (!idResetInFlight && kind != 1) {
+            std::memcpy(previousExchangeId, exchangeId, 4);
+            for (quint8 &byte : exchangeId)
+                byte = quint8(KelRandom::current()->generate());
+            idResetInFlight = true;
+            idResetTime = now;
+            if (kind == 2)
+                controller->resetHubSubDeviceIds(this);
+        }
+        if (kind == 0) {
+            // A direct device learns its new identifier from the header of
+            // the command 34 datagram.
+            if (!isAwaiting(34))
+                setPending(34);
+            else
+                record.newExchangeId = 1;
+        } else {
+            record.newExchangeId = 1;
+        }
+    }
+
+    const quint8 reply = takeQueuedReply();
+    if (reply != 0) {
+        record.type = reply;
+        if (kind == 0)
+            record.subType = replySubType;
+    } else {
+        // An unacknowledged command holds the next one back for 8 seconds.
+        if (awaitingCommands.count(true) > 0 && now - lastCommandTime < 8)
+            return false;
+        pendingCommands |= awaitingCommands;
+        const int command = selectNextCommand(pendingCommands);
+        if (command == 0)
+            return false;
+        if (command == 49) {
+            const quint32 mask = controller->hubSubDeviceMask(deviceCode);
+            record.type = 49;
+            for (int i = 0; i < 4; ++i)
+                record.data[i] = quint8(mask >> (8 * i));
+            record.dataLength = 4;
+        } else if (command == 64) {
+            // A poll sent again keeps its type until the echo arrives.
+            if (pollType == 0)
+                pollType = quint8(KelRandom::current()->generate() % 63 + 64);
+            record.type = pollType;
+        } else {
+            record.type = quint8(command);
+        }
+        pendingCommands.clearBit(command);
+        awaitingCommands.setBit(command);
+        countSentCommand();
+        lastCommandTime = now;
+    }
+
+    if (kind != 0) {
+        idResetInFlight = false;
+        idResetRequested = false;
+        replySubType = 0;
+        record.code = deviceCode & ~quint32(31);
+        record.subAddress = quint8(deviceCode % 32);
+        UOO *hub = controller->getHubUoo(deviceCode);
+        if (!hub)
+            return false;
+        QMutexLocker hubLocker(&hub->lock);
+        record.receiverCounter = quint16(hub->receiverCounter + 1);
+        record.deviceCounter = hub->deviceCounter;
+        std::memcpy(record.exchangeId, hub->exchangeId, 4);
+        record.ipv4 = hub->ipv4;
+        record.port = hub->udpPort;
+    } else {
+        idResetRequested = false;
+        replySubType = 0;
+        record.code = deviceCode;
+        record.subAddress = 0;
+        record.receiverCounter = quint16(receiverCounter + 1);
+        record.deviceCounter = deviceCounter;
+        std::memcpy(record.exchangeId, exchangeId, 4);
+        record.ipv4 = ipv4;
+        record.port = udpPort;
+    }
+    batch->append(record);
+    if (kind == 0)
+        lastSendMs = KelClock::current()->monotonicMs();
+    return true;
 }
 
 int UOO::selectNextCommand(const QBitArray &commands)
 {
-    Q_UNUSED(commands)
+    const bool answer = commands.testBit(11);
+    const bool setId = commands.testBit(34);
+    if (answer && setId)
+        return KelRandom::current()->generate() % 10 < 5 ? 11 : 34;
+    if (answer)
+        return 11;
+    if (setId)
+        return 34;
+    for (int i = 0; i < commands.size(); ++i) {
+        if (commands.testBit(i))
+            return i;
+    }
     return 0;
 }
 
 quint8 UOO::takeQueuedReply()
 {
-    return 0;
+    QMutexLocker locker(&lock);
+    // Replies wait until a direct device has confirmed its new identifier.
+    if (kind == 0 && idResetInFlight)
+        return 0;
+    if (replies.isEmpty())
+        return 0;
+    return replies.takeLast();
 }
 
-void UOO::countSentCommand() {}
+// The quality window: w = DisconnectInterval / 8 sends, never fewer than one,
+// so that a short interval cannot empty it.
+static int qualityWindow(quint16 disconnectInterval)
+{
+    return qMax(1, int(disconnectInterval) / 8);
+}
+
+void UOO::countSentCommand()
+{
+    QMutexLocker locker(&lock);
+    if (kind == 1)
+        return;
+    ++sentCount;
+    const int window = qualityWindow(controller->disconnectInterval());
+    if (sentCount > window) {
+        setLinkLevel(quint8(qMin(100, 100 * answeredCount / (sentCount - 1))));
+        sentCount = 0;
+        answeredCount = 0;
+    }
+}
 
 void UOO::setLinkLevel(quint8 value)
 {
-    Q_UNUSED(value)
+    QMutexLocker locker(&lock);
+    const int old = level;
+    level = qMin(int(value), 100);
+    if (level == 0) {
+        if (old == 0)
+            return;
+        levelLost = true;
+    } else if (qAbs(level - old) < 26) {
+        return;
+    }
+    controller->logEvent(card, devicePlace, 184, QByteArray(1, char(level)), QString());
 }
 
 int UOO::linkQuality()
 {
-    return -1;
+    QMutexLocker locker(&lock);
+    if (!enabled || !hasFlag(FlagSeen))
+        return -1;
+    if (kind == 1)
+        return level;
+    if (level == -1) {
+        if (sentCount == 0)
+            return -1;
+        return qMin(100, 100 * answeredCount / sentCount);
+    }
+    // The last level counts as a full window of sends.
+    const int window = qualityWindow(controller->disconnectInterval());
+    const int weighed = level * window / 100;
+    return qMin(100, 100 * (weighed + answeredCount) / (window + sentCount));
 }
 
 // ---- Link supervision ----
