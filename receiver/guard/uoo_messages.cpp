@@ -296,6 +296,9 @@ void UOO::applyMessage(const UooMsgStruct &message, const QByteArray &payload, i
         panicZonesA |= d0;
         panicZonesB |= d1;
         flags |= FlagPanic;
+        // The timed panic restore counts its interval from this stamp, as
+        // for the other panic reports.
+        lastPanicTime = now;
         replies.append(0x12);
         if (ktcRestore)
             setPending(14);

@@ -72,6 +72,7 @@ private slots:
     void twelveSecondRule();
     void keyDisarmDuringAlarmIsJournalledAsKeyDisarm();
     void subscriberKeyIgnoredWhileDisarmAwaited();
+    void everyPanicReportStampsPanicTime();
     void disarmKeepsPanicWhileRestoreIsOn();
     void entryDelayExpiryRaisesDelayedAlarm();
     void unknownExtendedSubTypeOnlyLogs();
@@ -674,7 +675,10 @@ void TestUooMessages::wrongExchangeIdKeepsOnlyTheReceiveStamp()
     applyState(uoo, QStringLiteral("flags=0x80"));
     uoo->lastRxTime = T0 - 100;
     setNow(T0 + 5);
-    deliver(QStringLiteral("type=14 id=0a0b0c0d data=01 counter=9"));
+    QTest::ignoreMessage(QtDebugMsg, "Ошибка ID обмена в пакете - УОО: 1001 IP: 10.0.0.5 rcvfrom: 10.0.0.7 "
+                                     "id: 01020304 idrcv: 0a0b0c0d");
+    deliver(QStringLiteral("type=14 id=0a0b0c0d ip=10.0.0.7 data=01 counter=9"));
+    QCOMPARE(uoo->ipv4, ipOf(QStringLiteral("10.0.0.5")));
     QCOMPARE(uoo->flags, 0x280u);
     QCOMPARE(uoo->lastRxTime, T0 + 5);
     QCOMPARE(uoo->deviceCounter, quint16(0));
@@ -813,6 +817,20 @@ void TestUooMessages::subscriberKeyIgnoredWhileDisarmAwaited()
     deliver(QStringLiteral("type=0c data=112233445566"));
     QCOMPARE(commandList(uoo->pendingCommands), QString());
     QVERIFY(!uoo->keyDisarmRequested);
+}
+
+void TestUooMessages::everyPanicReportStampsPanicTime()
+{
+    UOO *uoo = device(DirectCode);
+    for (const QString &spec : {QStringLiteral("type=13 data=01"), QStringLiteral("type=15"),
+                                QStringLiteral("type=36 data=000100"), QStringLiteral("type=1f sub=5 data=01"),
+                                QStringLiteral("type=1f sub=13 data=01"), QStringLiteral("type=1f sub=17 data=01"),
+                                QStringLiteral("type=1c"), QStringLiteral("type=1f sub=21 data=01")}) {
+        uoo->lastPanicTime = T0 - 500;
+        setNow(now() + 1);
+        deliver(spec);
+        QCOMPARE(uoo->lastPanicTime, now());
+    }
 }
 
 void TestUooMessages::disarmKeepsPanicWhileRestoreIsOn()
