@@ -850,7 +850,78 @@ void GuardController::updateObjectStateMap(QString name, ObjStateMap set)
 
 // ---- Outgoing traffic ----
 
-void GuardController::checkOutgoingMessages() {}
+bool GuardController::isServerValid() const
+{
+    return serverValidProbe ? serverValidProbe() : false;
+}
+
+void GuardController::setServerValidProbe(std::function<bool()> probe)
+{
+    serverValidProbe = std::move(probe);
+}
+
+void GuardController::checkOutgoingMessages()
+{
+    try {
+        outgoingPass();
+    } catch (const std::exception &e) {
+        qFatal("(!) EXCEPTION IN void GuardController::checkOutgoingMessages(): %s", e.what());
+    } catch (...) {
+        qFatal("(!) EXCEPTION IN void GuardController::checkOutgoingMessages()");
+    }
+}
+
+void GuardController::outgoingPass()
+{
+    if (!isServerValid())
+        return;
+    const quint32 now = kelUnixTime();
+
+    if (controller->sendControlObjTests && controller->controlObjectNumber != 0
+        && qint64(now - lastControlObjTestTime) > qint64(controller->controlObjectTestInterval)) {
+        lastControlObjTestTime = now;
+        sendControlObjectTest();
+    }
+
+    // The walk is over a copy: tests and sends may change the table.
+    const QHash<quint32, UOO *> table = uooTable;
+    directBatch.clear();
+    for (UOO *device : table) {
+        if (device->ipv4 == 0)
+            continue;
+        if (controller->sendAutoTest
+            && now - device->lastAutoTestTime > quint32(controller->testMsgInterval)) {
+            sendAutoTest(device);
+            device->lastAutoTestTime = now;
+        }
+        if (device->kind == 0) {
+            if (device->takeNextOutgoing(&directBatch))
+                ++device->receiverCounter;
+        } else if (device->kind == 2) {
+            hubBatch.clear();
+            const quint32 hubCode = device->deviceCode;
+            for (quint32 code = hubCode; code <= hubCode + 31; ++code) {
+                UOO *member = uooTable.value(code, nullptr);
+                if (!member || member->ipv4 == 0 || member->kind == 0)
+                    continue;
+                // A member whose group device reported it gone waits; an
+                // unknown level (-1) is served.
+                if (member->kind == 1 && member->level == 0)
+                    continue;
+                // Each call takes one reply or one command; a command
+                // in flight stops the run, so the loop ends.
+                for (int i = 0; i < MaxRecordsPerDevice && member->takeNextOutgoing(&hubBatch); ++i) {
+                }
+            }
+            if (!hubBatch.isEmpty()) {
+                ++device->receiverCounter;
+                emit sendUooMessages(hubBatch, 2);
+            }
+        }
+    }
+    if (!directBatch.isEmpty())
+        emit sendUooMessages(directBatch, 1);
+}
 
 // ---- Lifecycle ----
 

@@ -12,6 +12,8 @@
 #include <QVariant>
 #include <QVector>
 
+#include <functional>
+
 #include "core/guardcaches.h"
 #include "core/keltypes.h"
 #include "core/uoodataprovider.h"
@@ -51,6 +53,10 @@ public:
     // ("saveUooState"), both invoked by name; null drops the calls.
     void setJournalWriter(QObject *writer) { journalWriter = writer; }
     void setStateWriter(QObject *writer) { stateWriter = writer; }
+    // Whether the UDP device server can send now (KelUdpServerWorker::
+    // isServerValid at assembly); without a probe the outgoing pass idles.
+    bool isServerValid() const;
+    void setServerValidProbe(std::function<bool()> probe);
 
     // UooDataProvider. findUoo* are meant for the GUI thread: another thread
     // must not use the returned pointer once the call is over (use checkMessage).
@@ -193,6 +199,10 @@ private:
                       QString *error);
     UOO *createUoo(quint32 code, quint32 card, quint32 place);
     void notifyController(const char *method, quint32 code, quint32 card, bool withCard);
+    void outgoingPass();
+
+    // Records taken from one member in one pass at most.
+    static const int MaxRecordsPerDevice = 256;
 
     quint32 lastControlObjTestTime = 0;
     QMutex tableMutex;
@@ -222,6 +232,7 @@ private:
     QObject *stateWriter = nullptr;
     QTimer *outgoingTimer = nullptr;
     QTimer *flushTimer = nullptr;
+    std::function<bool()> serverValidProbe;
 };
 
 #endif // GUARDCONTROLLER_H

@@ -1,6 +1,7 @@
 #include "uoo.h"
 
 #include <QHostAddress>
+#include <QMetaObject>
 #include <QMutexLocker>
 
 #include <cstring>
@@ -467,12 +468,88 @@ int UOO::linkQuality()
 
 // ---- Link supervision ----
 
-bool UOO::checkConnection(quint32 now)
+quint32 UOO::silenceAt(quint32 now) const
 {
-    Q_UNUSED(now)
-    return false;
+    // A stamp in the future (clock set back) counts as no silence.
+    return lastRxTime > now ? 0 : now - lastRxTime;
 }
 
-void UOO::scheduleConnectionReset() {}
-void UOO::scheduleTestResultCmd() {}
-void UOO::scheduleRxFlagReset() {}
+bool UOO::isLinkLostAt(quint32 now)
+{
+    if (kind != 1) {
+        if (!hasFlag(FlagReceived))
+            return false;
+        if (hasFlag(FlagLinkUp) && silenceAt(now) > controller->disconnectInterval())
+            return true;
+    }
+    return signalLevel() == 0 && levelLost;
+}
+
+bool UOO::checkConnection(quint32 now)
+{
+    QMutexLocker locker(&lock);
+    if (kind != 1 && !hasFlag(FlagReceived))
+        return false;
+    const quint32 silence = silenceAt(now);
+    if (isLinkLostAt(now)) {
+        QMetaObject::invokeMethod(this, "scheduleConnectionReset", Qt::QueuedConnection);
+        return false;
+    }
+    if (hasFlag(FlagReceived) && silence > controller->disconnectInterval())
+        QMetaObject::invokeMethod(this, "scheduleRxFlagReset", Qt::QueuedConnection);
+    if (ipv4 == 0 || kind == 1 || silence <= 60)
+        return true;
+    if (awaitingCommands.count(true) > 0)
+        return true;
+    QMetaObject::invokeMethod(this, "scheduleTestResultCmd", Qt::QueuedConnection);
+    return true;
+}
+
+void UOO::scheduleConnectionReset()
+{
+    QMutexLocker locker(&lock);
+    // Decided on another thread: a message that came in since then keeps
+    // the link.
+    if (!isLinkLostAt(kelUnixTime()))
+        return;
+    setFlag(FlagLinkUp, false);
+    setFlag(FlagReceived, false);
+    setFlag(FlagWaitFirst);
+    pendingCommands.fill(false);
+    awaitingCommands.fill(false);
+    replies.clear();
+    ipv4 = 0;
+    pollType = 0;
+    level = 0;
+    levelLost = false;
+    sentCount = 0;
+    answeredCount = 0;
+    keyDisarmRequested = false;
+    journalTestResult = false;
+    journalMains = false;
+    journalBattery = false;
+    idResetRequested = false;
+    idResetInFlight = false;
+    lastSendMs = -1;
+    controller->logEvent(card, devicePlace, hasFlag(FlagArmed) ? 407 : 408, QByteArray(), QString());
+    controller->pcnFilterUooMessages(this, 408, UooMsgStruct());
+    controller->saveUooState(this);
+    if (kind == 2)
+        controller->updateHubSubDevices(deviceCode, nullptr);
+}
+
+void UOO::scheduleTestResultCmd()
+{
+    QMutexLocker locker(&lock);
+    if (ipv4 == 0 || kind == 1 || silenceAt(kelUnixTime()) <= 60)
+        return;
+    if (!isAwaiting(10))
+        setPending(10);
+}
+
+void UOO::scheduleRxFlagReset()
+{
+    QMutexLocker locker(&lock);
+    if (silenceAt(kelUnixTime()) > controller->disconnectInterval())
+        setFlag(FlagReceived, false);
+}

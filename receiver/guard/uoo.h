@@ -106,6 +106,11 @@ public:
     QString ipString() const;
     QString addressString() const;
     static QString ipToString(quint32 ipv4);
+    // Seconds since the last accepted message, 0 when that lies ahead.
+    quint32 silenceAt(quint32 now) const;
+    // The link counts as lost: up and silent beyond DisconnectInterval, or
+    // the level dropped to 0 (for a member: its group device reported it gone).
+    bool isLinkLostAt(quint32 now);
 
     // The recursive per-device lock (see the class comment).
     mutable QRecursiveMutex lock;
