@@ -6,6 +6,7 @@
 
 #include <QDebug>
 #include <QHostAddress>
+#include <QMutexLocker>
 
 #include "core/controller.h"
 #include "protocols/baseprotocol.h"
@@ -89,7 +90,10 @@ PcnMessageStruct GuardController::deviceEvent(UOO *device, quint8 qualifier, qui
 
 void GuardController::pcnFilterUooMessages(UOO *device, quint16 code, const UooMsgStruct &message)
 {
-    if (!device || (device->flags & UOO::FlagService))
+    if (!device)
+        return;
+    QMutexLocker locker(&device->lock);
+    if (device->flags & UOO::FlagService)
         return;
 
     const Controller *c = controller;
@@ -394,6 +398,7 @@ void GuardController::sendAutoTest(UOO *device)
 {
     if (!device || !isStationConnected())
         return;
+    QMutexLocker locker(&device->lock);
     encodeAndQueue(deviceEvent(device, NewEvent, 602, 0));
 }
 
@@ -410,7 +415,10 @@ void GuardController::sendControlObjectTest()
 
 void GuardController::restoreKtcOnPcn(UOO *device, int zone)
 {
-    if (!device || (device->flags & UOO::FlagService))
+    if (!device)
+        return;
+    QMutexLocker locker(&device->lock);
+    if (device->flags & UOO::FlagService)
         return;
     if (!encodeAndQueue(deviceEvent(device, Restore, 120, quint16(zone))))
         qWarning().noquote() << QStringLiteral("Ошибка протокола Приемник - ПЦН (restoreKtcOnPcn)");
@@ -418,7 +426,10 @@ void GuardController::restoreKtcOnPcn(UOO *device, int zone)
 
 void GuardController::delayedEntryAlarmOnPcn(UOO *device)
 {
-    if (!device || (device->flags & UOO::FlagService))
+    if (!device)
+        return;
+    QMutexLocker locker(&device->lock);
+    if (device->flags & UOO::FlagService)
         return;
     if (!encodeAndQueue(deviceEvent(device, NewEvent, 130, 1)))
         qWarning().noquote() << QStringLiteral("Ошибка протокола Приемник - ПЦН");

@@ -3,6 +3,7 @@
 #include "uoo.h"
 
 #include <QHostAddress>
+#include <QMutexLocker>
 
 #include "core/controller.h"
 #include "guardcontroller.h"

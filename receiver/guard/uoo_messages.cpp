@@ -6,6 +6,7 @@
 
 #include <QDebug>
 #include <QHostAddress>
+#include <QMutexLocker>
 
 #include <algorithm>
 
@@ -92,6 +93,7 @@ void UOO::parsOneMess(const UooMsgStruct &message)
     // 2. A member shares its group device's link.
     if (kind == 1) {
         if (UOO *hub = controller->getHubUoo(deviceCode)) {
+            QMutexLocker hubLocker(&hub->lock);
             hub->lastRxTime = now;
             std::copy(hub->exchangeId, hub->exchangeId + 4, exchangeId);
             std::copy(hub->previousExchangeId, hub->previousExchangeId + 4, previousExchangeId);
@@ -294,6 +296,9 @@ void UOO::applyMessage(const UooMsgStruct &message, const QByteArray &payload, i
         panicZonesA |= d0;
         panicZonesB |= d1;
         flags |= FlagPanic;
+        // The timed panic restore counts its interval from this stamp, as
+        // for the other panic reports.
+        lastPanicTime = now;
         replies.append(0x12);
         if (ktcRestore)
             setPending(14);

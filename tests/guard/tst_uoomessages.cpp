@@ -7,16 +7,10 @@
 
 #include <QHostAddress>
 #include <QSignalSpy>
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
 
 #include <memory>
 
-#include "core/controller.h"
-#include "core/kelclock.h"
-#include "guard/guardcontroller.h"
-#include "guard/uoo.h"
+#include "guardtestbed.h"
 #include "stationeventrecorder.h"
 
 namespace {
@@ -26,14 +20,6 @@ const quint32 DirectCode = 1001;
 const quint32 HubCode = 32000;
 const quint32 Card = 7;
 const quint8 Place = 3;
-
-class ManualClock : public KelClock
-{
-public:
-    quint32 unixTime() const override { return now; }
-    qint64 monotonicMs() const override { return qint64(now) * 1000; }
-    quint32 now = T0;
-};
 
 quint32 ipOf(const QString &text)
 {
@@ -66,16 +52,6 @@ void setCommands(QBitArray *bits, const QString &list)
 
 } // namespace
 
-// Receives the device states the guard layer saves.
-class StateSink : public QObject
-{
-    Q_OBJECT
-public:
-    QList<KelUooState> states;
-public slots:
-    void saveUooState(KelUooState state) { states.append(state); }
-};
-
 class TestUooMessages : public QObject
 {
     Q_OBJECT
@@ -96,6 +72,7 @@ private slots:
     void twelveSecondRule();
     void keyDisarmDuringAlarmIsJournalledAsKeyDisarm();
     void subscriberKeyIgnoredWhileDisarmAwaited();
+    void everyPanicReportStampsPanicTime();
     void disarmKeepsPanicWhileRestoreIsOn();
     void entryDelayExpiryRaisesDelayedAlarm();
     void unknownExtendedSubTypeOnlyLogs();
@@ -116,71 +93,54 @@ private:
     void applyState(UOO *uoo, const QString &state);
     UooMsgStruct message(const QString &spec, quint32 code = DirectCode) const;
     void deliver(const QString &messages, quint32 code = DirectCode);
-    QString journal() const;
+    QString journal();
     QString stationLines() const;
     QString smsTexts() const;
     void clearOutputs();
 
-    ManualClock clock;
-    std::unique_ptr<Controller> controller;
-    StationEventRecorder *station = nullptr;
+    quint32 now() const { return bed->clock.unixTime(); }
+    void setNow(quint32 t) { bed->clock.setUnixTime(t); }
+
+    std::unique_ptr<GuardTestBed> bed;
+    Controller *controller = nullptr;
     GuardController *guard = nullptr;
-    StateSink *stateSink = nullptr;
+    StationEventRecorder *station = nullptr;
     std::unique_ptr<QSignalSpy> smsSpy;
-    int dbSerial = 0;
 };
 
 void TestUooMessages::initTestCase()
 {
     registerProtocolTypes();
-    KelClock::setCurrent(&clock);
 }
 
 void TestUooMessages::init()
 {
-    clock.now = T0;
-    controller.reset(new Controller);
-    controller->enableSmsNotifications = true;
-    station = new StationEventRecorder(controller.get());
-    controller->protocols.insert(3, station);   // PCNProtocol 0
-
-    const QString connection = QStringLiteral("uoomessages%1").arg(++dbSerial);
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
-    db.setDatabaseName(QStringLiteral(":memory:"));
-    QVERIFY(db.open());
-    QSqlQuery q(db);
-    QVERIFY(q.exec(QStringLiteral("CREATE TABLE uoo (code INTEGER, card INTEGER, place INTEGER, "
-                                  "enabled INTEGER, flags INTEGER, unique_num INTEGER, version INTEGER)")));
-    QVERIFY(q.exec(QStringLiteral("CREATE TABLE objects (card INTEGER, name TEXT, objtype INTEGER)")));
-    QVERIFY(q.exec(QStringLiteral("CREATE TABLE sms (card INTEGER, fio TEXT, number TEXT, flags INTEGER)")));
-    QVERIFY(q.exec(QStringLiteral("CREATE TABLE keys (id INTEGER PRIMARY KEY, card INTEGER, uoo INTEGER, "
-                                  "key INTEGER,uid INTEGER, groupid INTEGER)")));
-    QVERIFY(q.exec(QStringLiteral("INSERT INTO objects VALUES (7, 'Склад', 0)")));
-    QVERIFY(q.exec(QStringLiteral("INSERT INTO sms VALUES (7, 'Иванов', '+79990000001', 15)")));
-    controller->resourceDb = db;
-
-    guard = new GuardController(controller.get());
-    stateSink = new StateSink;
-    guard->setStateWriter(stateSink);
-    guard->initObjectsMap();
-    smsSpy.reset(new QSignalSpy(guard, &GuardController::sendNewSms));
-
+    bed.reset(new GuardTestBed);
+    QVERIFY(bed->db.isValid());
+    QCOMPARE(bed->clock.unixTime(), T0);
+    QVERIFY(bed->db.addObject(Card, QStringLiteral("Склад")));
+    QVERIFY(bed->db.addSms(Card, QStringLiteral("Иванов"), QStringLiteral("+79990000001"), 15));
     // A subscriber allowed at place 3 of object 7, a response-group key and a
     // technician key.
-    QByteArray map(100, 'F');
-    map[Place] = 'E';
-    guard->addNewKeyUser(1, Card, 5, Q_UINT64_C(0x665544332211), map, 0);
-    guard->addNewKeyUser(2, 65536, 12, Q_UINT64_C(0xAABBCCDDEEFF), QByteArray(), 10);
-    guard->addNewKeyUser(3, 65536, 4, Q_UINT64_C(0x060504030201), QByteArray(), 20);
+    QVERIFY(bed->db.addKey(Card, ResourceFixture::placeMap({Place}), Q_UINT64_C(0x665544332211), 5, 0) > 0);
+    QVERIFY(bed->db.addKey(65536, QByteArray(), Q_UINT64_C(0xAABBCCDDEEFF), 12, 10) > 0);
+    QVERIFY(bed->db.addKey(65536, QByteArray(), Q_UINT64_C(0x060504030201), 4, 20) > 0);
+    QVERIFY(bed->db.addUoo(DirectCode, Card, Place, true, 0x100));
+    QVERIFY(bed->db.addUoo(HubCode, Card, 10, true, 0x100));
+    QVERIFY(bed->db.addUoo(HubCode + 1, Card, 11, true, 0x100));
+    bed->load();
 
-    QVERIFY(guard->addNewUooLoaded(DirectCode, Card, Place, false));
-    QVERIFY(guard->addNewUooLoaded(HubCode, Card, 10, false));
-    QVERIFY(guard->addNewUooLoaded(HubCode + 1, Card, 11, false));
+    controller = bed->controller.get();
+    guard = bed->guard;
+    controller->enableSmsNotifications = true;
+    station = new StationEventRecorder(controller);
+    controller->protocols.insert(3, station);   // PCNProtocol 0
+    smsSpy.reset(new QSignalSpy(guard, &GuardController::sendNewSms));
+
     // A device in steady operation: seen, link up, version known.
     for (quint32 code : {DirectCode, HubCode, HubCode + 1})
         applyState(device(code), QStringLiteral("flags=0x180 versionReceived=1 powerOnSeen=1 "
                                                 "ip=10.0.0.5 port=5000 id=01020304 level=80"));
-    device(HubCode)->kind = 2;
     device(HubCode + 1)->kind = 1;
     clearOutputs();
 }
@@ -188,18 +148,15 @@ void TestUooMessages::init()
 void TestUooMessages::cleanup()
 {
     smsSpy.reset();
-    delete stateSink;
-    stateSink = nullptr;
-    const QString connection = controller->resourceDb.connectionName();
-    controller.reset();   // deletes the guard layer and the encoder with it
     guard = nullptr;
+    controller = nullptr;
     station = nullptr;
-    QSqlDatabase::removeDatabase(connection);
+    bed.reset();
 }
 
 void TestUooMessages::applySettings(const QString &settings)
 {
-    Controller *c = controller.get();
+    Controller *c = controller;
     for (const QString &item : settings.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
         const QString key = item.section(QLatin1Char('='), 0, 0);
         const int value = item.section(QLatin1Char('='), 1).toInt();
@@ -234,7 +191,7 @@ void TestUooMessages::applySettings(const QString &settings)
 
 void TestUooMessages::applyState(UOO *uoo, const QString &state)
 {
-    const quint32 now = clock.now;
+    const quint32 now = this->now();
     for (const QString &item : state.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
         const QString key = item.section(QLatin1Char('='), 0, 0);
         const QString text = item.section(QLatin1Char('='), 1);
@@ -322,10 +279,10 @@ void TestUooMessages::deliver(const QString &messages, quint32 code)
 }
 
 // "code/data/remark" per record, " | " between records.
-QString TestUooMessages::journal() const
+QString TestUooMessages::journal()
 {
     QStringList out;
-    for (const KelLogMessage &m : guard->pendingLogMessages()) {
+    for (const KelLogMessage &m : bed->journal()) {
         out << QStringLiteral("%1/%2/%3").arg(m.message).arg(QString::fromLatin1(m.mesdata.toHex()), m.remark);
     }
     return out.join(QStringLiteral(" | "));
@@ -349,11 +306,12 @@ QString TestUooMessages::smsTexts() const
 
 void TestUooMessages::clearOutputs()
 {
-    guard->flushDelayedLogMsg();   // no writer installed: the list is dropped
+    guard->flushDelayedLogMsg();
+    bed->writer.logCalls.clear();
+    bed->writer.states.clear();
     controller->pcnQueue.clear();
     station->events.clear();
     smsSpy->clear();
-    stateSink->states.clear();
     for (quint32 code : {DirectCode, HubCode, HubCode + 1})
         device(code)->replies.clear();
 }
@@ -716,8 +674,11 @@ void TestUooMessages::wrongExchangeIdKeepsOnlyTheReceiveStamp()
     UOO *uoo = device(DirectCode);
     applyState(uoo, QStringLiteral("flags=0x80"));
     uoo->lastRxTime = T0 - 100;
-    clock.now = T0 + 5;
-    deliver(QStringLiteral("type=14 id=0a0b0c0d data=01 counter=9"));
+    setNow(T0 + 5);
+    QTest::ignoreMessage(QtDebugMsg, "Ошибка ID обмена в пакете - УОО: 1001 IP: 10.0.0.5 rcvfrom: 10.0.0.7 "
+                                     "id: 01020304 idrcv: 0a0b0c0d");
+    deliver(QStringLiteral("type=14 id=0a0b0c0d ip=10.0.0.7 data=01 counter=9"));
+    QCOMPARE(uoo->ipv4, ipOf(QStringLiteral("10.0.0.5")));
     QCOMPARE(uoo->flags, 0x280u);
     QCOMPARE(uoo->lastRxTime, T0 + 5);
     QCOMPARE(uoo->deviceCounter, quint16(0));
@@ -750,7 +711,7 @@ void TestUooMessages::memberTakesLinkFromItsGroupDevice()
     applyState(hub, QStringLiteral("ip=10.0.0.9 port=6000 id=11223344 previd=55667788"));
     applyState(member, QStringLiteral("ip=0.0.0.0 port=0 id=00000000 level=0"));
     hub->lastRxTime = T0 - 50;
-    clock.now = T0 + 1;
+    setNow(T0 + 1);
     UooMsgStruct m = message(QStringLiteral("type=14 id=55667788 kind=1 addr=1 ip=10.0.0.9 port=6000 data=01"),
                              HubCode);
     guard->rcvDataFromDevices({m});
@@ -858,6 +819,20 @@ void TestUooMessages::subscriberKeyIgnoredWhileDisarmAwaited()
     QVERIFY(!uoo->keyDisarmRequested);
 }
 
+void TestUooMessages::everyPanicReportStampsPanicTime()
+{
+    UOO *uoo = device(DirectCode);
+    for (const QString &spec : {QStringLiteral("type=13 data=01"), QStringLiteral("type=15"),
+                                QStringLiteral("type=36 data=000100"), QStringLiteral("type=1f sub=5 data=01"),
+                                QStringLiteral("type=1f sub=13 data=01"), QStringLiteral("type=1f sub=17 data=01"),
+                                QStringLiteral("type=1c"), QStringLiteral("type=1f sub=21 data=01")}) {
+        uoo->lastPanicTime = T0 - 500;
+        setNow(now() + 1);
+        deliver(spec);
+        QCOMPARE(uoo->lastPanicTime, now());
+    }
+}
+
 void TestUooMessages::disarmKeepsPanicWhileRestoreIsOn()
 {
     UOO *uoo = device(DirectCode);
@@ -866,7 +841,7 @@ void TestUooMessages::disarmKeepsPanicWhileRestoreIsOn()
     uoo->entryDelayActive = true;
     uoo->entryDelayStart = T0 - 10;
     uoo->seqAlarmTimes[0] = T0 - 5;
-    clock.now = T0 + 3;
+    setNow(T0 + 3);
     deliver(QStringLiteral("type=09"));
     QCOMPARE(uoo->flags, 0x384u);
     QCOMPARE(uoo->panicZonesA, quint8(0x40));
@@ -892,7 +867,7 @@ void TestUooMessages::entryDelayExpiryRaisesDelayedAlarm()
     deliver(QStringLiteral("type=1f sub=19"));
     QVERIFY(uoo->entryDelayActive);
     QCOMPARE(uoo->entryDelayStart, T0);
-    clock.now = T0 + 40;
+    setNow(T0 + 40);
     deliver(QStringLiteral("type=1f sub=19"));
     QCOMPARE(uoo->entryDelayStart, T0 + 40);
     clearOutputs();
@@ -928,7 +903,7 @@ void TestUooMessages::unknownExtendedSubTypeOnlyLogs()
         QVERIFY(uoo->replies.isEmpty());
         QCOMPARE(uoo->deviceCounter, quint16(0));
         QCOMPARE(journal(), QString());
-        QVERIFY(stateSink->states.isEmpty());
+        QVERIFY(bed->writer.states.isEmpty());
     }
     // A handled sub-type echoes its sub-type in the reply.
     deliver(QStringLiteral("type=1f sub=8"));
