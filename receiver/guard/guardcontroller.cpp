@@ -20,15 +20,6 @@ namespace {
 const int OutgoingIntervalMs = 300;
 const int FlushIntervalMs = 300;
 const int PopupIntervalSecs = 900;
-const quint32 StaffCard = 65536;
-
-// True when the device type may be routed to a device object: types above
-// 127 would be journaled and reported under codes that collide with the
-// receiver's own (151..185).
-bool isRoutableType(quint8 type)
-{
-    return type < 128;
-}
 
 } // namespace
 
@@ -163,12 +154,6 @@ void GuardController::rcvDataFromDevices(QVector<UooMsgStruct> batch)
         UOO *device = uooTable.value(lookup, nullptr);
         if (!device) {
             qCritical().noquote() << "Код УОО не найден в памяти ресурсов";
-            continue;
-        }
-        if (!isRoutableType(message.type)) {
-            qDebug().noquote() << QStringLiteral("Сообщение УОО %1 неизвестного типа %2 отброшено")
-                                      .arg(lookup)
-                                      .arg(message.type);
             continue;
         }
         device->parsOneMess(message);
