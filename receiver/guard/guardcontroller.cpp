@@ -324,7 +324,9 @@ QByteArray GuardController::intToVersion(qint32 value)
     return version;
 }
 
-// Calls an optional notification of the Controller by name, when it has one.
+// Calls a notification of the Controller by name when it has one. Queued:
+// the caller may hold a device lock, and the Controller may look devices up
+// under the table mutex, which must never be taken inside a device lock.
 void GuardController::notifyController(const char *method, quint32 code, quint32 card,
                                        bool withCard)
 {
@@ -334,10 +336,10 @@ void GuardController::notifyController(const char *method, quint32 code, quint32
     const QByteArray signature(method);
     const QByteArray name = signature.left(signature.indexOf('('));
     if (withCard) {
-        QMetaObject::invokeMethod(controller, name.constData(), Qt::DirectConnection,
+        QMetaObject::invokeMethod(controller, name.constData(), Qt::QueuedConnection,
                                   Q_ARG(quint32, code), Q_ARG(quint32, card));
     } else {
-        QMetaObject::invokeMethod(controller, name.constData(), Qt::DirectConnection,
+        QMetaObject::invokeMethod(controller, name.constData(), Qt::QueuedConnection,
                                   Q_ARG(quint32, code));
     }
 }

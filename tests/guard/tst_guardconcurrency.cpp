@@ -24,7 +24,6 @@ private slots:
 void TestGuardConcurrency::lookupsWhileDevicesComeAndGo()
 {
     GuardTestBed bed;
-    QSqlQuery(bed.db.database()).exec(QStringLiteral("PRAGMA synchronous=OFF"));
     const quint32 firstCode = 1000;
     const quint32 codeCount = 64;
     for (quint32 i = 0; i < codeCount; i += 2)

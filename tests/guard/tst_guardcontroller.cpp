@@ -689,6 +689,8 @@ void TestGuardController::controllerIsNotifiedOfSavesAndRemovals()
     guard->initGuardControlLayer();
     guard->saveUooState(guard->uoo(100));
     guard->removeUoo(100);
+    QVERIFY(controller.states.isEmpty());
+    QCoreApplication::processEvents();
     QCOMPARE(controller.states, QList<quint32>{100});
     QCOMPARE(controller.removals.size(), 1);
     QCOMPARE(controller.removals.at(0).first, 100u);
