@@ -928,6 +928,7 @@ void GuardController::outgoingPass()
 void GuardController::start()
 {
     qDebug().noquote() << "Запуск задач контроллера ресурсов УОО...";
+    startPeriodicWorker();
 }
 
 void GuardController::stop()
