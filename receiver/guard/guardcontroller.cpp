@@ -20,15 +20,6 @@ namespace {
 const int OutgoingIntervalMs = 300;
 const int FlushIntervalMs = 300;
 const int PopupIntervalSecs = 900;
-const quint32 StaffCard = 65536;
-
-// True when the device type may be routed to a device object: types above
-// 127 would be journaled and reported under codes that collide with the
-// receiver's own (151..185).
-bool isRoutableType(quint8 type)
-{
-    return type < 128;
-}
 
 } // namespace
 
@@ -163,12 +154,6 @@ void GuardController::rcvDataFromDevices(QVector<UooMsgStruct> batch)
         UOO *device = uooTable.value(lookup, nullptr);
         if (!device) {
             qCritical().noquote() << "Код УОО не найден в памяти ресурсов";
-            continue;
-        }
-        if (!isRoutableType(message.type)) {
-            qDebug().noquote() << QStringLiteral("Сообщение УОО %1 неизвестного типа %2 отброшено")
-                                      .arg(lookup)
-                                      .arg(message.type);
             continue;
         }
         device->parsOneMess(message);
@@ -339,7 +324,9 @@ QByteArray GuardController::intToVersion(qint32 value)
     return version;
 }
 
-// Calls an optional notification of the Controller by name, when it has one.
+// Calls a notification of the Controller by name when it has one. Queued:
+// the caller may hold a device lock, and the Controller may look devices up
+// under the table mutex, which must never be taken inside a device lock.
 void GuardController::notifyController(const char *method, quint32 code, quint32 card,
                                        bool withCard)
 {
@@ -349,10 +336,10 @@ void GuardController::notifyController(const char *method, quint32 code, quint32
     const QByteArray signature(method);
     const QByteArray name = signature.left(signature.indexOf('('));
     if (withCard) {
-        QMetaObject::invokeMethod(controller, name.constData(), Qt::DirectConnection,
+        QMetaObject::invokeMethod(controller, name.constData(), Qt::QueuedConnection,
                                   Q_ARG(quint32, code), Q_ARG(quint32, card));
     } else {
-        QMetaObject::invokeMethod(controller, name.constData(), Qt::DirectConnection,
+        QMetaObject::invokeMethod(controller, name.constData(), Qt::QueuedConnection,
                                   Q_ARG(quint32, code));
     }
 }

@@ -5,6 +5,18 @@
 
 #include "guardtestbed.h"
 
+// A Controller with the two notifications the guard layer calls by name.
+class NotifyingController : public Controller
+{
+    Q_OBJECT
+public:
+    QList<quint32> states;
+    QList<QPair<quint32, quint32>> removals;
+public slots:
+    void notifyUooState(quint32 code) { states.append(code); }
+    void notifyUooRemoved(quint32 code, quint32 card) { removals.append({code, card}); }
+};
+
 class TestGuardController : public QObject
 {
     Q_OBJECT
@@ -43,6 +55,7 @@ private slots:
     void journalFlushedByTimer();
     void protoMessagePopupIsRateLimited();
     void stopWithoutStartDoesNothing();
+    void controllerIsNotifiedOfSavesAndRemovals();
 };
 
 void TestGuardController::loadsDevicesWithKindVersionAndFlags()
@@ -196,15 +209,6 @@ void TestGuardController::unknownCodeIsLoggedAndSkipped()
     bed.guard->rcvDataFromDevices(batch);
     QVERIFY(bed.device(100)->hasFlag(UOO::FlagReceived));
     QVERIFY(bed.device(102)->hasFlag(UOO::FlagReceived));
-
-    // Types above 127 would collide with the receiver's own codes.
-    UooMsgStruct high;
-    high.code = 100;
-    high.type = 151;
-    bed.device(100)->setFlag(UOO::FlagReceived, false);
-    QTest::ignoreMessage(QtDebugMsg, "Сообщение УОО 100 неизвестного типа 151 отброшено");
-    bed.guard->rcvDataFromDevices({high});
-    QVERIFY(!bed.device(100)->hasFlag(UOO::FlagReceived));
 }
 
 void TestGuardController::checkMessageRunsTheCodecChecks()
@@ -673,6 +677,26 @@ void TestGuardController::stopWithoutStartDoesNothing()
     bed.load();
     bed.guard->stop();
     bed.guard->stop();
+}
+
+void TestGuardController::controllerIsNotifiedOfSavesAndRemovals()
+{
+    ResourceFixture db;
+    QVERIFY(db.addUoo(100, 7, 3, true));
+    NotifyingController controller;
+    controller.resourceDb = db.database();
+    GuardController *guard = new GuardController(&controller);
+    guard->initGuardControlLayer();
+    guard->saveUooState(guard->uoo(100));
+    guard->removeUoo(100);
+    QVERIFY(controller.states.isEmpty());
+    QCoreApplication::processEvents();
+    QCOMPARE(controller.states, QList<quint32>{100});
+    QCOMPARE(controller.removals.size(), 1);
+    QCOMPARE(controller.removals.at(0).first, 100u);
+    QCOMPARE(controller.removals.at(0).second, 7u);
+    delete guard;
+    controller.resourceDb = QSqlDatabase();
 }
 
 QTEST_GUILESS_MAIN(TestGuardController)

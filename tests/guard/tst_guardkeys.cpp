@@ -20,6 +20,7 @@ const quint64 GroupKey = 0x0000c1c2c3c4c5c6ull;
 const quint64 StaffKey = 0x0000d1d2d3d4d5d6ull;
 const quint64 ShortMapKey = 0x0000e1e2e3e4e5e6ull;
 const quint64 TwoObjectsKey = 0x0000f1f2f3f4f5f6ull;
+const quint64 LongMapKey = 0x0000e7e6e5e4e3e2ull;
 const quint64 UnknownKey = 0x0000010203040506ull;
 
 } // namespace
@@ -52,6 +53,7 @@ void TestGuardKeys::fillKeys(GuardTestBed &bed)
     QVERIFY(bed.db.addKey(65536, QByteArray(), GroupKey, 31, 10) > 0);
     QVERIFY(bed.db.addKey(65536, QByteArray(), StaffKey, 41, 20) > 0);
     QVERIFY(bed.db.addKey(7, QByteArray(99, 'E'), ShortMapKey, 51, 0) > 0);
+    QVERIFY(bed.db.addKey(7, QByteArray(101, 'E'), LongMapKey, 52, 0) > 0);
     QVERIFY(bed.db.addKey(8, ResourceFixture::placeMap({3}), TwoObjectsKey, 61, 0) > 0);
     QVERIFY(bed.db.addKey(7, ResourceFixture::placeMap({3, 5}), TwoObjectsKey, 62, 0) > 0);
     QVERIFY(bed.db.addUoo(100, 7, 3, true));
@@ -59,6 +61,7 @@ void TestGuardKeys::fillKeys(GuardTestBed &bed)
     QVERIFY(bed.db.addUoo(102, 9, 3, true));
     QVERIFY(bed.db.addUoo(103, 8, 3, true));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("карта мест из 99 байт")));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("карта мест из 101 байт")));
     bed.load();
 }
 
@@ -78,6 +81,7 @@ void TestGuardKeys::findKey_data()
     QTest::newRow("group key on a subscriber object") << 100u << GroupKey << 3 << 31;
     QTest::newRow("staff key") << 101u << StaffKey << 4 << 41;
     QTest::newRow("map of 99 places") << 100u << ShortMapKey << 1 << -1;
+    QTest::newRow("map of 101 places") << 100u << LongMapKey << 1 << -1;
     QTest::newRow("second object of a serial") << 100u << TwoObjectsKey << 2 << 62;
     QTest::newRow("first object of a serial") << 103u << TwoObjectsKey << 2 << 61;
     QTest::newRow("unknown") << 100u << UnknownKey << 1 << -1;

@@ -660,6 +660,26 @@ void TestUoo::linkLossAfterDisconnectInterval()
     QVERIFY(!d->checkConnection(bed.clock.unixTime()));
     QCoreApplication::processEvents();
     QCOMPARE(bed.journalCodes().size(), 1);
+
+    // The link comes back with the next message: the loss is restored at
+    // the station when it was reported there.
+    UooMsgStruct back;
+    back.code = 100;
+    back.type = 0x1e;
+    setId(back.exchangeId, QByteArray::fromHex("01020304"));
+    back.ipv4 = 0x0a000005;
+    back.port = 4000;
+    bed.guard->rcvDataFromDevices({back});
+    QVERIFY(!d->hasFlag(UOO::FlagWaitFirst));
+    QVERIFY(d->hasFlag(UOO::FlagReceived));
+    QVERIFY(d->pendingCommands.testBit(10));
+    if (sendDisconnect) {
+        QCOMPARE(station.events.size(), 2);
+        QCOMPARE(int(station.events.at(1).eventCode), 350);
+        QCOMPARE(int(station.events.at(1).qualifier), 3);
+    } else {
+        QVERIFY(station.events.isEmpty());
+    }
     bed.controller->protocols.remove(3);
 }
 

@@ -19,6 +19,9 @@ ResourceFixture::ResourceFixture()
     db.setDatabaseName(filePath());
     if (!db.open())
         return;
+    // As the program runs it; durability is not what tests are about.
+    exec(QStringLiteral("PRAGMA journal_mode=WAL;"));
+    exec(QStringLiteral("PRAGMA synchronous=OFF;"));
     const QStringList statements = {
         QStringLiteral("CREATE TABLE objects (card INTEGER PRIMARY KEY, name TEXT, objtype INTEGER)"),
         QStringLiteral("CREATE TABLE uoo (code INTEGER PRIMARY KEY, card INTEGER, place INTEGER, "
