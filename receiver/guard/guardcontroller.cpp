@@ -915,6 +915,7 @@ void GuardController::outgoingPass()
 void GuardController::start()
 {
     qDebug().noquote() << "Запуск задач контроллера ресурсов УОО...";
+    startPeriodicWorker();
 }
 
 void GuardController::stop()

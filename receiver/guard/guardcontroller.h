@@ -18,6 +18,7 @@
 #include "core/keltypes.h"
 #include "core/uoodataprovider.h"
 #include "guard/guardrecords.h"
+#include "guard/periodicaltasksworker.h"
 
 class Controller;
 class PeriodicalTasksWorker;
@@ -169,6 +170,36 @@ private:
 
 public:
     // ---- Station events, message intake (end) ----
+
+    // ---- Periodic tasks and statistics (begin) ----
+    // Whether the Controller runs: the installed probe's answer, else
+    // Controller::isRunning. Any thread; install the probe before start().
+    bool isControllerRunning() const;
+    void setRunningProbe(std::function<bool()> probe);
+    // The setting PanicRestoreInterval in seconds.
+    quint32 panicRestoreInterval() const;
+    // Timer intervals of the periodic worker; taken by the next start().
+    void setPeriodicIntervals(const PeriodicIntervals &intervals) { periodicIntervals = intervals; }
+    bool isPeriodicWorkerRunning() const { return workerThread != nullptr; }
+
+public slots:
+    // Invoked by name (queued) from the periodic worker's thread; each looks
+    // at the device again before it acts, since a message may have come in
+    // since the decision. A code no longer in the table is ignored.
+    void scheduleIdResetForUoo(quint32 code);
+    void scheduleKtcRestore(quint32 code);
+    void scheduleEntryDelayedAlarm(quint32 code);
+    void scheduleMaintenanceTrayPopup(int count);
+
+private:
+    // Creates the worker thread with its six timers (from start()).
+    void startPeriodicWorker();
+
+    std::function<bool()> runningProbe;
+    PeriodicIntervals periodicIntervals;
+
+public:
+    // ---- Periodic tasks and statistics (end) ----
 
 public slots:
     void rcvDataFromDevices(QVector<UooMsgStruct> batch);
