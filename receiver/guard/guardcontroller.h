@@ -90,7 +90,9 @@ public:
                   const QString &remark);
     const QList<KelLogMessage> &pendingLogMessages() const { return delayedLogMessages; }
 
-    // Device state persistence.
+    // Device state persistence. Saves and removals are announced to the
+    // Controller through its slots notifyUooState(quint32) and
+    // notifyUooRemoved(quint32,quint32), queued, when it has them.
     void saveUooState(UOO *device);
     static qint32 versionToInt(const QByteArray &version);
     static QByteArray intToVersion(qint32 value);
