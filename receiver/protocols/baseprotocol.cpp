@@ -2,6 +2,7 @@
 
 #include "core/controller.h"
 #include "core/uoodataprovider.h"
+#include "guard/guardcontroller.h"
 #include "ko_protocol.h"
 #include "uo_protocol.h"
 
@@ -9,8 +10,9 @@ BaseProtocol::BaseProtocol(QObject *parent)
     : QObject(parent)
     , controller(qobject_cast<Controller *>(parent))
 {
-    // The guard layer's registry is attached where the Controller builds the
-    // protocol objects (it exists by then).
+    // The Controller builds the guard layer before the protocol objects.
+    if (controller && controller->guard)
+        dataProvider = controller->guard;
 }
 
 int BaseProtocol::parseDatagram(const QByteArray &, QHostAddress, quint16, QVector<UooMsgStruct> *)

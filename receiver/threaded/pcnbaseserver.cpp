@@ -10,34 +10,9 @@ PcnBaseServer::PcnBaseServer(Controller *controller)
 {
 }
 
-void PcnBaseServer::start()
+PcnBaseServer::~PcnBaseServer()
 {
-    const char *name = metaObject()->className();
-    if (running) {
-        qWarning().noquote() << "Попытка запуска уже запущенного сервера ПЦН" << name;
-        return;
-    }
-    qDebug().noquote() << "Старт сервера ПЦН" << name << "...";
-    running = startImpl();
-    if (running)
-        qDebug().noquote() << "Старт сервера произведен";
-    else
-        qDebug().noquote() << "Ошибка старта сервера ПЦН";
-}
-
-void PcnBaseServer::stop()
-{
-    if (!running)
-        return;
-    qDebug().noquote() << "Остановка сервера ПЦН" << metaObject()->className() << "...";
-    stopImpl();
-    running = false;
-}
-
-void PcnBaseServer::restart()
-{
-    if (running)
-        restartImpl();
+    // Threaded subclasses stop (and join their thread) in their own destructors.
 }
 
 bool PcnBaseServer::startImpl()
@@ -51,4 +26,38 @@ void PcnBaseServer::stopImpl()
 
 void PcnBaseServer::restartImpl()
 {
+}
+
+QString PcnBaseServer::serverName() const
+{
+    return QString::fromLatin1(metaObject()->className());
+}
+
+void PcnBaseServer::start()
+{
+    if (running) {
+        qWarning().noquote() << "Попытка запуска уже запущенного сервера ПЦН" << serverName();
+        return;
+    }
+    qDebug().noquote() << "Старт сервера ПЦН" << serverName() << "...";
+    running = startImpl();
+    if (running)
+        qDebug().noquote() << "Старт сервера произведен";
+    else
+        qDebug().noquote() << "Ошибка старта сервера ПЦН";
+}
+
+void PcnBaseServer::stop()
+{
+    if (!running)
+        return;
+    qDebug().noquote() << "Остановка сервера ПЦН" << serverName() << "...";
+    stopImpl();
+    running = false;
+}
+
+void PcnBaseServer::restart()
+{
+    if (running)
+        restartImpl();
 }

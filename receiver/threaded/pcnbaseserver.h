@@ -5,16 +5,16 @@
 
 class Controller;
 
-// Base of the receiving servers (the UDP device server, the panel server and
-// the HTTP stub). Lives in the GUI thread; start, stop and restart are
-// called there only.
+// Base of the receiving servers (device UDP server, panel server, HTTP
+// stub): the start/stop/restart protocol around three virtual operations.
+// GUI thread.
 class PcnBaseServer : public QObject
 {
     Q_OBJECT
 
 public:
-    // The Controller becomes the parent.
     explicit PcnBaseServer(Controller *controller);
+    ~PcnBaseServer() override;
 
     bool isRunning() const { return running; }
 
@@ -24,12 +24,13 @@ public slots:
     void restart();
 
 protected:
-    // True when the server was opened or its opening was set going.
     virtual bool startImpl();
     virtual void stopImpl();
     virtual void restartImpl();
 
-    Controller *controller = nullptr;
+    QString serverName() const;
+
+    Controller *controller;
     bool running = false;
 };
 

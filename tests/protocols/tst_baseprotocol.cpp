@@ -1,7 +1,13 @@
 #include <QtTest>
 
 #include "devicesimulator.h"
+#include "core/controller.h"
+#include "protocols/ademco_protocol.h"
 #include "protocols/baseprotocol.h"
+#include "protocols/ko_protocol.h"
+#include "protocols/meian_protocol.h"
+#include "protocols/surgard_protocol.h"
+#include "protocols/uo_protocol.h"
 
 class TestBaseProtocol : public QObject
 {
@@ -12,6 +18,9 @@ private slots:
     void detectDatagramType();
     void baseOperationsTouchNothing();
     void registerProtocolTypesTwice();
+    void createProtocol_data();
+    void createProtocol();
+    void stationEncoderFollowsSetting();
 };
 
 void TestBaseProtocol::detectDatagramType_data()
@@ -77,6 +86,70 @@ void TestBaseProtocol::registerProtocolTypesTwice()
     QCOMPARE(QMetaType::type("QVector<UooMsgStruct>"), id);
     for (const char *name : {"UooMsgStruct", "QList<UooMsgStruct>", "UooMsgData", "PcnMessageStruct"})
         QVERIFY2(QMetaType::type(name) != QMetaType::UnknownType, name);
+}
+
+void TestBaseProtocol::createProtocol_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("className");
+    QTest::addColumn<int>("variant");
+    QTest::newRow("0") << 0 << QString() << 0;
+    QTest::newRow("-1") << -1 << QString() << 0;
+    QTest::newRow("9") << 9 << QString() << 0;
+    QTest::newRow("1 single device") << 1 << "UO" << 0;
+    QTest::newRow("2 group device") << 2 << "KO" << 0;
+    QTest::newRow("3 Surgard 4") << 3 << "SURGARD" << 3;
+    QTest::newRow("4 Ademco 685") << 4 << "ADEMCO" << 4;
+    QTest::newRow("5 Surgard 6") << 5 << "SURGARD" << 5;
+    QTest::newRow("6 Surgard 8") << 6 << "SURGARD" << 6;
+    QTest::newRow("7 ContactID (R)") << 7 << "ADEMCO" << 7;
+    QTest::newRow("8 panel") << 8 << "MEIAN" << 0;
+}
+
+void TestBaseProtocol::createProtocol()
+{
+    QFETCH(int, type);
+    QFETCH(QString, className);
+    QFETCH(int, variant);
+
+    QObject owner;
+    BaseProtocol *protocol = ::createProtocol(type, &owner);
+    if (className.isEmpty()) {
+        QVERIFY(!protocol);
+        return;
+    }
+    QVERIFY(protocol);
+    QCOMPARE(protocol->parent(), &owner);
+    if (className == "UO") {
+        QVERIFY(dynamic_cast<PROTO_UOO::UO_Protocol *>(protocol));
+    } else if (className == "KO") {
+        QVERIFY(dynamic_cast<PROTO_KO::KO_Protocol *>(protocol));
+    } else if (className == "MEIAN") {
+        QVERIFY(dynamic_cast<MEIAN_Protocol *>(protocol));
+    } else if (className == "ADEMCO") {
+        auto *ademco = dynamic_cast<PROTO_PCN::ADEMCO_Protocol *>(protocol);
+        QVERIFY(ademco);
+        QCOMPARE(ademco->variant(), variant);
+    } else {
+        auto *surgard = dynamic_cast<PROTO_PCN::SURGARD_Protocol *>(protocol);
+        QVERIFY(surgard);
+        QCOMPARE(surgard->variant(), variant);
+    }
+}
+
+void TestBaseProtocol::stationEncoderFollowsSetting()
+{
+    Controller controller;
+    for (int type = 1; type <= 8; ++type)
+        controller.protocols.insert(type, ::createProtocol(type, &controller));
+    for (int setting = 0; setting <= 4; ++setting) {
+        controller.pcnProtocolType = quint8(setting);
+        QCOMPARE(controller.pcnProtocol(), controller.protocol(setting + 3));
+    }
+    controller.pcnProtocolType = 5;
+    QVERIFY(!controller.pcnProtocol());
+    QVERIFY(!controller.protocol(0));
+    QVERIFY(!controller.protocol(9));
 }
 
 QTEST_GUILESS_MAIN(TestBaseProtocol)

@@ -1,0 +1,337 @@
+#include "periodicaltasksworker.h"
+
+#include <QDebug>
+#include <QHash>
+#include <QMetaObject>
+#include <QMutexLocker>
+
+#include <bitset>
+#include <exception>
+
+#include "core/controller.h"
+#include "core/kelclock.h"
+#include "core/keltypes.h"
+#include "guard/guardcontroller.h"
+#include "guard/uoo.h"
+
+namespace {
+
+// Device codes below this one are direct devices and can be handed out.
+const quint32 FreeCodeLimit = 32000;
+
+// The slots run in the GUI thread, the worker on its own: always queued, so
+// a decision is never acted on while the pass still holds the table mutex.
+const Qt::ConnectionType CallBack = Qt::QueuedConnection;
+
+} // namespace
+
+PeriodicalTasksWorker::PeriodicalTasksWorker(Controller *controller)
+    : QObject(nullptr),
+      controller(controller)
+{
+}
+
+PeriodicalTasksWorker::~PeriodicalTasksWorker()
+{
+    qDebug().noquote() << "Поток задач обработчика ресурсов УОО удален";
+}
+
+bool PeriodicalTasksWorker::isIdResetDue(UOO *device, quint32 now)
+{
+    return device->enabled && device->isOnline() && device->canResetId()
+           && !device->idResetRequested && now - device->idResetTime > IdResetAgeSecs;
+}
+
+bool PeriodicalTasksWorker::isKtcRestoreDue(UOO *device, quint32 now, quint32 restoreInterval)
+{
+    return device->enabled && device->isOnline() && device->hasFlag(UOO::FlagPanic)
+           && device->lastPanicTime <= now && now - device->lastPanicTime > restoreInterval;
+}
+
+bool PeriodicalTasksWorker::isEntryDelayDue(UOO *device, quint32 now)
+{
+    return device->enabled && device->entryDelayActive
+           && now - device->entryDelayStart > EntryDelaySecs;
+}
+
+GuardController *PeriodicalTasksWorker::runningGuard() const
+{
+    GuardController *guard = controller ? controller->guard : nullptr;
+    if (!guard || !guard->isControllerRunning())
+        return nullptr;
+    return guard;
+}
+
+// Each slot runs its pass under the table mutex; the locker inside the pass
+// releases it when an exception leaves, and the next tick tries again.
+
+void PeriodicalTasksWorker::calculateStatistics()
+{
+    GuardController *guard = runningGuard();
+    if (!guard)
+        return;
+    try {
+        statisticsPass(guard);
+    } catch (...) {
+        qWarning().noquote() << "(ERROR!) EXCEPTION IN void PeriodicalTasksWorker::calculateStatistics()";
+    }
+}
+
+void PeriodicalTasksWorker::checkIdReset()
+{
+    GuardController *guard = runningGuard();
+    if (!guard)
+        return;
+    try {
+        idResetPass(guard);
+    } catch (...) {
+        qCritical().noquote() << "(ERROR!) EXCEPTION IN void PeriodicalTasksWorker::checkIdReset()";
+    }
+}
+
+void PeriodicalTasksWorker::checkKtcRestore()
+{
+    GuardController *guard = runningGuard();
+    if (!guard || !guard->isKtcRestoreEnabled())
+        return;
+    try {
+        ktcRestorePass(guard);
+    } catch (...) {
+        qFatal("(!) EXCEPTION IN void PeriodicalTasksWorker::checkKtcRestore()");
+    }
+}
+
+void PeriodicalTasksWorker::checkMaintenanceModeDevices()
+{
+    GuardController *guard = runningGuard();
+    if (!guard)
+        return;
+    try {
+        maintenanceModePass(guard);
+    } catch (...) {
+        qCritical().noquote()
+            << "(ERROR!) EXCEPTION IN void PeriodicalTasksWorker::checkMaintenanceModeDevices()";
+    }
+}
+
+void PeriodicalTasksWorker::checkConnectionState()
+{
+    GuardController *guard = runningGuard();
+    if (!guard)
+        return;
+    try {
+        connectionStatePass(guard);
+    } catch (...) {
+        qCritical().noquote()
+            << "(ERROR!) EXCEPTION IN void PeriodicalTasksWorker::checkConnectionState()";
+    }
+}
+
+void PeriodicalTasksWorker::checkEntryDelay()
+{
+    GuardController *guard = runningGuard();
+    if (!guard)
+        return;
+    try {
+        entryDelayPass(guard);
+    } catch (...) {
+        qCritical().noquote() << "(ERROR!) EXCEPTION IN void PeriodicalTasksWorker::checkEntryDelay()";
+    }
+}
+
+void PeriodicalTasksWorker::idResetPass(GuardController *guard)
+{
+    QMutexLocker tableLocker(guard->tableLock());
+    const quint32 now = kelUnixTime();
+    const QHash<quint32, UOO *> table = guard->uooTableCopy();
+    for (UOO *device : table) {
+        if (!device)
+            continue;
+        QMutexLocker locker(&device->lock);
+        if (isIdResetDue(device, now)) {
+            QMetaObject::invokeMethod(guard, "scheduleIdResetForUoo", CallBack,
+                                      Q_ARG(quint32, device->deviceCode));
+        }
+    }
+}
+
+void PeriodicalTasksWorker::ktcRestorePass(GuardController *guard)
+{
+    QMutexLocker tableLocker(guard->tableLock());
+    const quint32 now = kelUnixTime();
+    const quint32 restoreInterval = guard->panicRestoreInterval();
+    const QHash<quint32, UOO *> table = guard->uooTableCopy();
+    for (UOO *device : table) {
+        if (!device)
+            continue;
+        QMutexLocker locker(&device->lock);
+        if (isKtcRestoreDue(device, now, restoreInterval)) {
+            QMetaObject::invokeMethod(guard, "scheduleKtcRestore", CallBack,
+                                      Q_ARG(quint32, device->deviceCode));
+        }
+    }
+}
+
+void PeriodicalTasksWorker::maintenanceModePass(GuardController *guard)
+{
+    int count = 0;
+    {
+        QMutexLocker tableLocker(guard->tableLock());
+        const QHash<quint32, UOO *> table = guard->uooTableCopy();
+        for (UOO *device : table) {
+            if (!device)
+                continue;
+            QMutexLocker locker(&device->lock);
+            if (device->enabled && device->isServiceMode())
+                ++count;
+        }
+    }
+    if (count > 0)
+        QMetaObject::invokeMethod(guard, "scheduleMaintenanceTrayPopup", CallBack, Q_ARG(int, count));
+}
+
+void PeriodicalTasksWorker::connectionStatePass(GuardController *guard)
+{
+    QMutexLocker tableLocker(guard->tableLock());
+    const quint32 now = kelUnixTime();
+    const QHash<quint32, UOO *> table = guard->uooTableCopy();
+    for (UOO *device : table) {
+        if (!device)
+            continue;
+        // The device posts what it decides to its own slots.
+        QMutexLocker locker(&device->lock);
+        if (device->enabled)
+            device->checkConnection(now);
+    }
+}
+
+void PeriodicalTasksWorker::entryDelayPass(GuardController *guard)
+{
+    QMutexLocker tableLocker(guard->tableLock());
+    const quint32 now = kelUnixTime();
+    const QHash<quint32, UOO *> table = guard->uooTableCopy();
+    for (UOO *device : table) {
+        if (!device)
+            continue;
+        QMutexLocker locker(&device->lock);
+        if (isEntryDelayDue(device, now)) {
+            QMetaObject::invokeMethod(guard, "scheduleEntryDelayedAlarm", CallBack,
+                                      Q_ARG(quint32, device->deviceCode));
+        }
+    }
+}
+
+void PeriodicalTasksWorker::statisticsPass(GuardController *guard)
+{
+    GuardLayerStatistics stats;
+    ObjStateMap inAlarm;
+    ObjStateMap onGuard;
+    ObjStateMap withDisconnects;
+    ObjStateMap withPowerProblems;
+    ObjStateMap withBatteryProblems;
+    ObjStateMap withMaintenanceModeDevices;
+    QHash<quint16, int> networkCounts;
+    std::bitset<FreeCodeLimit> usedCodes;
+    qint64 levelSum = 0;
+    int levelCount = 0;
+
+    {
+        QMutexLocker tableLocker(guard->tableLock());
+        const QHash<quint32, UOO *> table = guard->uooTableCopy();
+        for (UOO *device : table) {
+            if (!device)
+                continue;
+            QMutexLocker locker(&device->lock);
+            // Address and code count for every device, on service or not.
+            if (device->ipv4 != 0)
+                ++networkCounts[quint16(device->ipv4 >> 16)];
+            if (device->kind == 0 && device->deviceCode < FreeCodeLimit)
+                usedCodes.set(device->deviceCode);
+            if (!device->enabled)
+                continue;
+
+            ++stats.enabledCount;
+            if (device->kind == 0)
+                ++stats.directCount;
+            else if (device->kind == 2)
+                ++stats.groupCount;
+
+            const quint32 card = device->card;
+            const bool seen = device->hasFlag(UOO::FlagSeen);
+            if (seen && !device->isLinkUp()) {
+                ++stats.disconnectedCount;
+                withDisconnects.insert(card, true);
+            }
+            if (device->level != -1) {
+                levelSum += device->level;
+                ++levelCount;
+            }
+            if (device->hasFlag(UOO::FlagArmed)) {
+                ++stats.armedCount;
+                onGuard.insert(card, true);
+            } else {
+                ++stats.disarmedCount;
+            }
+            if (device->isAlarm() || device->isPanic()) {
+                ++stats.alarmCount;
+                inAlarm.insert(card, true);
+            }
+            if (seen) {
+                if (!device->isBatteryOk()) {
+                    ++stats.batteryProblemCount;
+                    withBatteryProblems.insert(card, true);
+                }
+                if (!device->isPowerOk()) {
+                    ++stats.powerProblemCount;
+                    withPowerProblems.insert(card, true);
+                }
+            }
+            if (device->isServiceMode())
+                withMaintenanceModeDevices.insert(card, true);
+        }
+    }
+
+    stats.averageLevel = levelCount > 0 ? int(levelSum / levelCount) : 0;
+
+    for (auto it = networkCounts.constBegin(); it != networkCounts.constEnd(); ++it) {
+        stats.networks.append(tr("%1.%2.0.0 (%3 устройств)")
+                                  .arg(it.key() >> 8)
+                                  .arg(it.key() & 0xff)
+                                  .arg(it.value()));
+    }
+
+    quint32 code = 0;
+    while (code < FreeCodeLimit) {
+        if (usedCodes.test(code)) {
+            ++code;
+            continue;
+        }
+        const quint32 first = code;
+        while (code + 1 < FreeCodeLimit && !usedCodes.test(code + 1))
+            ++code;
+        if (code == first)
+            stats.freeCodes.append(QString::number(first));
+        else
+            stats.freeCodes.append(QStringLiteral("%1 - %2").arg(first).arg(code));
+        ++code;
+    }
+
+    QMetaObject::invokeMethod(guard, "updateStatistics", CallBack,
+                              Q_ARG(GuardLayerStatistics, stats));
+    const struct {
+        const char *name;
+        const ObjStateMap *set;
+    } sets[] = {
+        {"objectsInAlarm", &inAlarm},
+        {"objectsOnGuard", &onGuard},
+        {"objectsWithDisconnects", &withDisconnects},
+        {"objectsWithPowerProblems", &withPowerProblems},
+        {"objectsWithBatteryProblems", &withBatteryProblems},
+        {"objectsWithMaintenanceModeDevices", &withMaintenanceModeDevices},
+    };
+    for (const auto &entry : sets) {
+        QMetaObject::invokeMethod(guard, "updateObjectStateMap", CallBack,
+                                  Q_ARG(QString, QString::fromLatin1(entry.name)),
+                                  Q_ARG(ObjStateMap, *entry.set));
+    }
+}

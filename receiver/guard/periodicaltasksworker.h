@@ -1,0 +1,72 @@
+#ifndef PERIODICALTASKSWORKER_H
+#define PERIODICALTASKSWORKER_H
+
+#include <QObject>
+
+class Controller;
+class GuardController;
+class UOO;
+
+// Intervals of the periodic checks in milliseconds; tests shorten them.
+struct PeriodicIntervals
+{
+    int statisticsMs = 3000;
+    int idResetMs = 5000;
+    int ktcRestoreMs = 2000;
+    int maintenanceModeMs = 300000;
+    int connectionStateMs = 4000;
+    int entryDelayMs = 2000;
+};
+
+// The guard layer's timed checks: silent devices, panics due for restore at
+// the station, entry delays run out, exchange identifiers due for renewal,
+// devices left in service mode, and the statistics of the resource window.
+//
+// Threads: lives on a thread of its own (GuardController::start moves it
+// there); its slots are driven by timers that live in the GUI thread. A slot
+// only reads: it holds the guard controller's table mutex for its whole pass
+// and each device's lock while reading it, and hands every change it decides
+// on back to GuardController (or the device) as a queued call, which runs in
+// the GUI thread and checks the condition again before acting.
+class PeriodicalTasksWorker : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Identifier renewal, entry-delay and panic-restore rules, in seconds.
+    static const quint32 IdResetAgeSecs = 1800;
+    static const quint32 EntryDelaySecs = 120;
+
+    explicit PeriodicalTasksWorker(Controller *controller);
+    ~PeriodicalTasksWorker() override;
+
+    // The conditions of the checks, shared by the worker's decision and the
+    // GUI thread's second look before it acts. The caller holds the device's
+    // lock; `now` in Unix seconds, differences unsigned.
+    static bool isIdResetDue(UOO *device, quint32 now);
+    static bool isKtcRestoreDue(UOO *device, quint32 now, quint32 restoreInterval);
+    static bool isEntryDelayDue(UOO *device, quint32 now);
+
+public slots:
+    void calculateStatistics();
+    void checkIdReset();
+    void checkKtcRestore();
+    void checkMaintenanceModeDevices();
+    void checkConnectionState();
+    void checkEntryDelay();
+
+private:
+    // The guard layer while the Controller runs, else null.
+    GuardController *runningGuard() const;
+
+    void statisticsPass(GuardController *guard);
+    void idResetPass(GuardController *guard);
+    void ktcRestorePass(GuardController *guard);
+    void maintenanceModePass(GuardController *guard);
+    void connectionStatePass(GuardController *guard);
+    void entryDelayPass(GuardController *guard);
+
+    Controller *controller;
+};
+
+#endif // PERIODICALTASKSWORKER_H

@@ -1,0 +1,123 @@
+// The device table under the threads that reach it: codec look-ups from a
+// UDP-like thread and whole-table passes from a periodic-worker-like thread,
+// while the GUI thread adds, enables, feeds and removes devices. Meant to run
+// under AddressSanitizer (or ThreadSanitizer): no use after free, no race.
+
+#include <QtTest>
+
+#include <QElapsedTimer>
+#include <QSqlQuery>
+
+#include <atomic>
+#include <thread>
+
+#include "guardtestbed.h"
+
+class TestGuardConcurrency : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void lookupsWhileDevicesComeAndGo();
+};
+
+void TestGuardConcurrency::lookupsWhileDevicesComeAndGo()
+{
+    GuardTestBed bed;
+    const quint32 firstCode = 1000;
+    const quint32 codeCount = 64;
+    for (quint32 i = 0; i < codeCount; i += 2)
+        QVERIFY(bed.db.addUoo(firstCode + i, 1, int(i % 100), true));
+    QVERIFY(bed.db.addUoo(32000, 2, 0, true));
+    for (quint32 i = 1; i <= 8; ++i)
+        QVERIFY(bed.db.addUoo(32000 + i, 2, int(i), true));
+    bed.load();
+    GuardController *guard = bed.guard;
+
+    std::atomic<bool> running{true};
+    std::atomic<long> lookups{0};
+    std::atomic<long> passes{0};
+    std::atomic<quint32> hotCode{firstCode};
+
+    // The codecs' path: one call per record, no pointer kept.
+    std::thread udp([&] {
+        UooMsgStruct message;
+        message.type = 0x14;
+        quint32 n = 0;
+        while (running.load()) {
+            const quint32 code = firstCode + (n * 7) % codeCount;
+            guard->checkMessage(code, message, true);
+            // The device the GUI thread is adding or removing right now.
+            guard->checkMessage(hotCode.load(), message, true);
+            guard->checkMessage(32000 + n % 9, message, false);
+            guard->isPanelObject(n % 3);
+            if (n % 1000 == 0)
+                guard->sendProtoMessage(QStringLiteral("test"));
+            ++n;
+            lookups.fetch_add(2);
+        }
+    });
+
+    // The periodic worker's frame: the whole pass under the table mutex.
+    std::thread periodic([&] {
+        while (running.load()) {
+            QMutexLocker locker(guard->tableLock());
+            const QHash<quint32, UOO *> table = guard->uooTableCopy();
+            const quint32 now = kelUnixTime();
+            for (UOO *device : table) {
+                if (!device->isEnabled())
+                    continue;
+                device->checkConnection(now);
+                device->isOnline();
+                device->signalLevel();
+                device->isServiceMode();
+                device->linkQuality();
+            }
+            passes.fetch_add(1);
+            locker.unlock();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+
+    QElapsedTimer elapsed;
+    elapsed.start();
+    quint32 round = 0;
+    while (elapsed.elapsed() < 1500) {
+        const quint32 code = firstCode + 1 + 2 * (round % (codeCount / 2));
+        hotCode.store(code);
+        guard->setUooEnabled(code, 1, 50, true);
+        QVector<UooMsgStruct> batch(2);
+        batch[0].code = code;
+        batch[0].type = 0x2a;
+        batch[0].ipv4 = 0x0a000001 + round;
+        batch[1].code = firstCode + 2 * (round % (codeCount / 2));
+        batch[1].type = 0x1d;
+        guard->rcvDataFromDevices(batch);
+        if (round % 2)
+            guard->removeUoo(code);
+        guard->flushDelayedLogMsg();
+        // Deferred deletions and the supervision slots run here.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ++round;
+    }
+    running.store(false);
+    udp.join();
+    periodic.join();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    QVERIFY(round > 20);
+    QVERIFY(lookups.load() > 1000);
+    QVERIFY(passes.load() > 10);
+    // Every other added device was removed again.
+    for (quint32 i = 1; i < codeCount; i += 2) {
+        const bool present = guard->uoo(firstCode + i) != nullptr;
+        QCOMPARE(bed.db.count(QStringLiteral("SELECT COUNT(*) FROM uoo WHERE code=?"),
+                              {firstCode + i}), present ? 1 : 0);
+    }
+    qInfo("rounds %u, look-ups %ld, passes %ld", round, lookups.load(), passes.load());
+}
+
+QTEST_GUILESS_MAIN(TestGuardConcurrency)
+#include "tst_guardconcurrency.moc"
