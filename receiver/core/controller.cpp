@@ -21,6 +21,8 @@
 
 #include "appdirpath.h"
 #include "authmanager.h"
+#include "guard/guardcontroller.h"
+#include "guard/uoo.h"
 #include "guardcaches.h"
 #include "kelclock.h"
 #include "kelutils.h"
@@ -832,32 +834,45 @@ UooDescriptor Controller::describeUoo(quint32 code) const
 {
     UooDescriptor d;
     d.code = qint32(code);
-    // TODO(merge): from guard's device `code`: objectName (object cache, empty
-    //   when not cached), card, version (3 bytes packed, else 0), status (flags),
-    //   ipAddress, port, uniqueNum, enabled; source 0.
+    UOO *device = guard ? guard->uoo(code) : nullptr;
+    if (!device)
+        return d;
+    // GUI thread: the device's fields are written only here.
+    d.objectName = guard->objectRecord(device->card).name;
+    d.card = qint32(device->card);
+    d.version = device->version.size() == 3 ? GuardController::versionToInt(device->version) : 0;
+    d.status = qint32(device->flags);
+    d.ipAddress = qint32(device->ipv4);
+    d.port = qint32(device->udpPort);
+    d.uniqueNum = qint16(device->uniqueNumber);
+    d.enabled = device->enabled ? 1 : 0;
+    d.source = 0;
     return d;
 }
 
 QList<UooDescriptor> Controller::getUooDescriptors() const
 {
     QList<UooDescriptor> list;
-    // TODO(merge): one describeUoo(code) per device of guard's device table, in its order.
+    if (!guard)
+        return list;
+    const QHash<quint32, UOO *> table = guard->uooTableCopy();
+    for (auto it = table.cbegin(); it != table.cend(); ++it)
+        list.append(describeUoo(it.key()));
     return list;
 }
 
 bool Controller::uooExists(quint32 uoo) const
 {
-    Q_UNUSED(uoo)
-    // TODO(merge): return guard && guard knows the device code `uoo`.
-    return false;
+    return guard && guard->uoo(uoo);
 }
 
 bool Controller::changeUooGuardState(quint32 uoo)
 {
-    Q_UNUSED(uoo)
-    // TODO(merge): device = guard's device `uoo`; when it exists, isOnline() and
-    //   !isGuardCommandPending(): device->switchGuardMode(); return true.
-    return false;
+    UOO *device = guard ? guard->uoo(uoo) : nullptr;
+    if (!device || !device->isOnline() || device->isGuardCommandPending())
+        return false;
+    device->switchGuardMode();
+    return true;
 }
 
 void Controller::notifyUooState(quint32 uoo)
@@ -869,8 +884,13 @@ void Controller::notifyUooState(quint32 uoo)
 
 void Controller::notifyCardUooStates(quint32 card)
 {
-    Q_UNUSED(card)
-    // TODO(merge): notifyUooState(code) for each device of guard's table whose card is `card`.
+    if (!guard)
+        return;
+    const QHash<quint32, UOO *> table = guard->uooTableCopy();
+    for (auto it = table.cbegin(); it != table.cend(); ++it) {
+        if (it.value()->card == card)
+            notifyUooState(it.key());
+    }
 }
 
 void Controller::notifyUooRemoved(quint32 uoo, quint32 card)

@@ -75,9 +75,6 @@ public:
 
     // Remote-facing questions and operations on the guard layer's devices.
     QList<UooDescriptor> getUooDescriptors() const;
-    void notifyUooState(quint32 uoo);
-    void notifyCardUooStates(quint32 card);
-    void notifyUooRemoved(quint32 uoo, quint32 card);
     bool uooExists(quint32 uoo) const;
     bool changeUooGuardState(quint32 uoo);
     // TODO(merge): uooRemoteParams / sendNewUooParams / cancelUooParams forward
@@ -289,6 +286,12 @@ signals:
     void smsBalance(QString balance);
 
 public slots:
+    // Pushes of device changes to the remote clients; the guard layer
+    // reaches the first and the last by name, queued.
+    void notifyUooState(quint32 uoo);
+    void notifyCardUooStates(quint32 card);
+    void notifyUooRemoved(quint32 uoo, quint32 card);
+
     void initialize();
     void putLogMessage(KelLogMessage record);
     void debugClientMsg(QString text);
