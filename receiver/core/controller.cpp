@@ -23,6 +23,10 @@
 #include "authmanager.h"
 #include "guard/guardcontroller.h"
 #include "guard/uoo.h"
+#include "journal/archiveworker.h"
+#include "journal/baselogmodel.h"
+#include "journal/databaseworker.h"
+#include "threaded/meianserverworker.h"
 #include "guardcaches.h"
 #include "kelclock.h"
 #include "kelutils.h"
@@ -249,10 +253,8 @@ void Controller::initialize()
     // only when initialized() is emitted, so nothing touches the databases
     // from another thread before the schema is settled.
     // TODO(merge): dbWorker = new DataBaseWorker(this); dbThread = new QThread(this);
-    //   started->initialize, finished->deleteLater, initialized()->dbThread->start(); moveToThread;
-    //   dbWorkerObject = dbWorker.
-    // TODO(merge): archiveWorker = new ArchiveWorker(this); archiveThread likewise;
-    //   archiveWorkerObject = archiveWorker.
+    //   started->initialize, finished->deleteLater, initialized()->dbThread->start(); moveToThread.
+    // TODO(merge): archiveWorker = new ArchiveWorker(this); archiveThread likewise.
     // TODO(merge): resourceWorker = new DataBaseResourceWorker(this); resourceThread likewise.
 
     // TODO(merge): mainLogModel = new BaseLogModel(this, this); mainLogModel->setTimeLimit(1);
@@ -260,7 +262,8 @@ void Controller::initialize()
     loadMainLog();
 
     // TODO(merge): guard = new GuardController(this); guardCaches = guard;
-    //   guard->initGuardControlLayer();
+    //   guard->setJournalWriter(dbWorker); guard->setStateWriter(resourceWorker);
+    //   guard->initGuardControlLayer(); (its server-valid, station-link and running probes);
     //   connect(guard, SIGNAL(showPopupWarning(QString)), parent(), SLOT(showTrayPopupWarning(QString))).
 
     // TODO(merge): for type 1..8: protocols[type] = createProtocol(type, this).
@@ -273,7 +276,8 @@ void Controller::initialize()
 
     // The UDP server registers the record metatypes the panel server's
     // queued calls rely on, so it comes first.
-    // TODO(merge): udpServer = new KelThreadedServer(this); meianServer = new MeianThreadedServer(this).
+    // TODO(merge): udpServer = new KelThreadedServer(this); udpServer->setGuardLayer(guard);
+    //   meianServer = new MeianThreadedServer(this).
 
     // TODO(merge): pcnClients[0] = new PcnThreadedTcpClient(this);
     //   pcnClients[1] = new PcnThreadedSerialClient(this); pcnClients[2] = new PcnDebugClient(this);
@@ -379,8 +383,8 @@ void Controller::restart()
 
 void Controller::putLogMessage(KelLogMessage record)
 {
-    if (dbWorkerObject)
-        QMetaObject::invokeMethod(dbWorkerObject, "putLogMessage", Qt::AutoConnection,
+    if (QObject *writer = dbWorker ? dbWorker : dbWorkerObject)
+        QMetaObject::invokeMethod(writer, "putLogMessage", Qt::AutoConnection,
                                   Q_ARG(KelLogMessage, record));
 }
 
@@ -396,8 +400,8 @@ void Controller::sendToSysLog(QString line)
 
 void Controller::loadMainLog()
 {
-    if (dbWorkerObject)
-        QMetaObject::invokeMethod(dbWorkerObject, "loadMainLog", Qt::AutoConnection);
+    if (QObject *writer = dbWorker ? dbWorker : dbWorkerObject)
+        QMetaObject::invokeMethod(writer, "loadMainLog", Qt::AutoConnection);
 }
 
 void Controller::forceUserModeInfoShowup()
@@ -1099,9 +1103,8 @@ QList<quint32> Controller::getUooFromCard(quint32 card, int column)
 bool Controller::removeObject(quint32 card)
 {
     // The panel link of the object goes whatever happens to the rows.
-    if (panelWorkerObject)
-        QMetaObject::invokeMethod(panelWorkerObject, "removeClient", Qt::AutoConnection,
-                                  Q_ARG(quint32, card));
+    if (QObject *panels = meianWorker ? meianWorker : panelWorkerObject)
+        QMetaObject::invokeMethod(panels, "removeClient", Qt::AutoConnection, Q_ARG(quint32, card));
 
     ResourceTransaction transaction(resourceDb, QStringLiteral("remove_object"));
     if (!transaction.isActive()) {
@@ -1372,10 +1375,12 @@ bool Controller::clearMainLog()
         return false;
     }
     qDebug() << "Все записи главного журнала успешно удалены";
-    // TODO(merge): mainLogModel->setModeldata(QList<KelLogMessage>()) once the commit held.
+    // The view follows only a deletion that held.
+    if (mainLogModel)
+        mainLogModel->setModeldata(QList<KelLogMessage>());
     query.exec(QStringLiteral("VACUUM"));
-    if (archiveWorkerObject)
-        QMetaObject::invokeMethod(archiveWorkerObject, "clearCurrentArchive", Qt::AutoConnection);
+    if (QObject *archive = archiveWorker ? archiveWorker : archiveWorkerObject)
+        QMetaObject::invokeMethod(archive, "clearCurrentArchive", Qt::AutoConnection);
     return true;
 }
 

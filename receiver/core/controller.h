@@ -263,12 +263,12 @@ public:
     QThread *archiveThread = nullptr;
     QThread *resourceThread = nullptr;
 
-    // The objects behind the pointers above as plain QObjects, for the calls
-    // made by name; set where the components are created.
-    QObject *panelWorkerObject = nullptr;   // meianWorker while the panel server runs
-    QObject *archiveWorkerObject = nullptr; // archiveWorker
-    QObject *dbWorkerObject = nullptr;      // dbWorker
-    QObject *rpcControllerObject = nullptr; // rpcController
+    // Receivers of the calls made by name when the components above are
+    // absent (tests put recorders here); the components win when present.
+    QObject *panelWorkerObject = nullptr;   // for meianWorker
+    QObject *archiveWorkerObject = nullptr; // for archiveWorker
+    QObject *dbWorkerObject = nullptr;      // for dbWorker
+    QObject *rpcControllerObject = nullptr; // rpcController (set it where that is created)
 
     static const int MaxPcnQueue = 5000;
 

@@ -8,6 +8,7 @@
 #include "core/controller.h"
 #include "core/guardcaches.h"
 #include "core/rpcpassworddigest.h"
+#include "journal/baselogmodel.h"
 
 namespace {
 
@@ -386,8 +387,14 @@ void TestResourceOperations::clearMainLog()
         exec(QStringLiteral("INSERT INTO operation (card, uoo, time, message, mesdata, remark) VALUES (1, 2, 3, 4, x'00', 'r')"), c->logDb);
     NamedSlots archive;
     c->archiveWorkerObject = &archive;
+    c->mainLogModel = new BaseLogModel(c, c);
+    KelLogMessage record;
+    record.card = 1;
+    c->mainLogModel->setModeldata({record, record});
+    QCOMPARE(c->mainLogModel->rowCount(), 2);
     LogCapture log;
     QVERIFY(c->clearMainLog());
+    QCOMPARE(c->mainLogModel->rowCount(), 0);
     QCOMPARE(value("SELECT COUNT(*) FROM operation", c->logDb).toInt(), 0);
     QCOMPARE(log.count(QStringLiteral("Все записи главного журнала успешно удалены")), 1);
     QCOMPARE(archive.calls, QStringList{"clearCurrentArchive"});
@@ -401,8 +408,12 @@ void TestResourceOperations::clearMainLogFailureKeepsTheRows()
     exec(QStringLiteral("CREATE TRIGGER block BEFORE DELETE ON operation BEGIN SELECT RAISE(ABORT, 'blocked'); END"), c->logDb);
     NamedSlots archive;
     c->archiveWorkerObject = &archive;
+    c->mainLogModel = new BaseLogModel(c, c);
+    KelLogMessage record;
+    c->mainLogModel->setModeldata({record});
     LogCapture log;
     QVERIFY(!c->clearMainLog());
+    QCOMPARE(c->mainLogModel->rowCount(), 1);
     QCOMPARE(log.count(QStringLiteral("SQL Error in clearMainLog, error: ")), 1);
     QCOMPARE(value("SELECT COUNT(*) FROM operation", c->logDb).toInt(), 1);
     QVERIFY(archive.calls.isEmpty());
