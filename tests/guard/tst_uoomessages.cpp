@@ -1,7 +1,9 @@
 // Device messages through the guard layer: each row starts from a device in
 // a given state, delivers messages through GuardController::rcvDataFromDevices
-// and compares the device's flags and queues, the journal records, the station
-// lines and the SMS texts that result.
+// and compares the device's flags and queues, the journal records as stored by
+// the journal writer in its database, the station lines and the SMS texts that
+// result. Every test runs once with the ContactID encoder and once with a
+// Surgard encoder; station lines are compared as exact bytes.
 
 #include <QtTest>
 
@@ -58,6 +60,7 @@ class TestUooMessages : public QObject
 
 private slots:
     void initTestCase();
+    void initTestCase_data();
     void init();
     void cleanup();
 
@@ -95,6 +98,10 @@ private:
     void deliver(const QString &messages, quint32 code = DirectCode);
     QString journal();
     QString stationLines() const;
+    // The expected lines of the format under test.
+    QString inFormat(const QString &contactId, const QString &surgard) const;
+    // Puts a recorder that refuses `codes` in front of the current encoder.
+    StationEventRecorder *refuseCodes(const QSet<quint16> &codes);
     QString smsTexts() const;
     void clearOutputs();
 
@@ -104,7 +111,8 @@ private:
     std::unique_ptr<GuardTestBed> bed;
     Controller *controller = nullptr;
     GuardController *guard = nullptr;
-    StationEventRecorder *station = nullptr;
+    bool usesContactId = true;
+    int journalMark = 0;   // journal rows stored before the outputs were cleared
     std::unique_ptr<QSignalSpy> smsSpy;
 };
 
@@ -113,10 +121,21 @@ void TestUooMessages::initTestCase()
     registerProtocolTypes();
 }
 
+// PCNProtocol values: 1 selects type 4 (Ademco 685 ContactID), 2 type 5
+// (Surgard 6, a longer account than ContactID's).
+void TestUooMessages::initTestCase_data()
+{
+    QTest::addColumn<int>("pcnProtocol");
+    QTest::newRow("ContactID") << 1;
+    QTest::newRow("Surgard 6") << 2;
+}
+
 void TestUooMessages::init()
 {
+    QFETCH_GLOBAL(int, pcnProtocol);
     bed.reset(new GuardTestBed);
     QVERIFY(bed->db.isValid());
+    QVERIFY(bed->useJournalDatabase());
     QCOMPARE(bed->clock.unixTime(), T0);
     QVERIFY(bed->db.addObject(Card, QStringLiteral("Склад")));
     QVERIFY(bed->db.addSms(Card, QStringLiteral("Иванов"), QStringLiteral("+79990000001"), 15));
@@ -133,8 +152,12 @@ void TestUooMessages::init()
     controller = bed->controller.get();
     guard = bed->guard;
     controller->enableSmsNotifications = true;
-    station = new StationEventRecorder(controller);
-    controller->protocols.insert(3, station);   // PCNProtocol 0
+    // All five station encoders, as the controller holds them; the setting
+    // picks one.
+    for (int type = 3; type <= 7; ++type)
+        controller->protocols.insert(type, createProtocol(type, controller));
+    controller->pcnProtocolType = quint8(pcnProtocol);
+    usesContactId = pcnProtocol == 1;
     smsSpy.reset(new QSignalSpy(guard, &GuardController::sendNewSms));
 
     // A device in steady operation: seen, link up, version known.
@@ -150,7 +173,6 @@ void TestUooMessages::cleanup()
     smsSpy.reset();
     guard = nullptr;
     controller = nullptr;
-    station = nullptr;
     bed.reset();
 }
 
@@ -278,11 +300,12 @@ void TestUooMessages::deliver(const QString &messages, quint32 code)
         guard->rcvDataFromDevices(QVector<UooMsgStruct>{message(spec, code)});
 }
 
-// "code/data/remark" per record, " | " between records.
+// "code/data/remark" per row stored since the last clearOutputs(), " | "
+// between rows.
 QString TestUooMessages::journal()
 {
     QStringList out;
-    for (const KelLogMessage &m : bed->journal()) {
+    for (const KelLogMessage &m : bed->journal().mid(journalMark)) {
         out << QStringLiteral("%1/%2/%3").arg(m.message).arg(QString::fromLatin1(m.mesdata.toHex()), m.remark);
     }
     return out.join(QStringLiteral(" | "));
@@ -296,6 +319,21 @@ QString TestUooMessages::stationLines() const
     return out.join(QStringLiteral(" | "));
 }
 
+QString TestUooMessages::inFormat(const QString &contactId, const QString &surgard) const
+{
+    return usesContactId ? contactId : surgard;
+}
+
+StationEventRecorder *TestUooMessages::refuseCodes(const QSet<quint16> &codes)
+{
+    const int type = controller->pcnProtocolType + 3;
+    auto *recorder = new StationEventRecorder(controller);
+    recorder->encoder = controller->protocol(type);
+    recorder->refusedCodes = codes;
+    controller->protocols.insert(type, recorder);
+    return recorder;
+}
+
 QString TestUooMessages::smsTexts() const
 {
     QStringList out;
@@ -306,11 +344,9 @@ QString TestUooMessages::smsTexts() const
 
 void TestUooMessages::clearOutputs()
 {
-    guard->flushDelayedLogMsg();
-    bed->writer.logCalls.clear();
+    journalMark = bed->journal().size();
     bed->writer.states.clear();
     controller->pcnQueue.clear();
-    station->events.clear();
     smsSpy->clear();
     for (quint32 code : {DirectCode, HubCode, HubCode + 1})
         device(code)->replies.clear();
@@ -325,7 +361,8 @@ void TestUooMessages::messages_data()
     QTest::addColumn<QString>("replies");
     QTest::addColumn<QString>("pending");
     QTest::addColumn<QString>("journal");
-    QTest::addColumn<QString>("station");
+    QTest::addColumn<QString>("contactId");
+    QTest::addColumn<QString>("surgard");
     QTest::addColumn<QString>("sms");
 
     const QString addr = QStringLiteral("10.0.0.5:5000");
@@ -335,309 +372,416 @@ void TestUooMessages::messages_data()
     QTest::newRow("burglary alarm zones 1 and 3")
         << "" << "alarmA=2" << "type=14 data=050200"
         << 0x382u << "13" << "" << "20/050200/" + addr
-        << "0007 18 1 130 03 001 | 0007 18 1 130 03 003" << alarmSms1;
+        << "\n11 0007 18 E130 03 C001\r | \n11 0007 18 E130 03 C003\r"
+        << "5011 18000007E13003001\x14 | 5011 18000007E13003003\x14"
+        << alarmSms1;
     QTest::newRow("burglary alarm: latched byte announces zone (xor rule)")
         << "" << "" << "type=14 data=010200"
         << 0x382u << "13" << "" << "20/010200/" + addr
-        << "0007 18 1 130 03 001 | 0007 18 1 130 03 002" << alarmSms1;
+        << "\n11 0007 18 E130 03 C001\r | \n11 0007 18 E130 03 C002\r"
+        << "5011 18000007E13003001\x14 | 5011 18000007E13003002\x14"
+        << alarmSms1;
     QTest::newRow("burglary alarm: same latched byte again announces nothing, restores zone 2")
         << "" << "" << "type=14 data=010200;type=14 data=010200"
         << 0x382u << "1313" << "" << "20/010200/" + addr + " | 20/010200/" + addr
-        << "0007 18 1 130 03 001 | 0007 18 1 130 03 002 | 0007 18 3 130 03 002" << alarmSms1;
+        << "\n11 0007 18 E130 03 C001\r | \n11 0007 18 E130 03 C002\r | \n11 0007 18 R130 03 C002\r"
+        << "5011 18000007E13003001\x14 | 5011 18000007E13003002\x14 | 5011 18000007R13003002\x14"
+        << alarmSms1;
     QTest::newRow("burglary alarm: zone leaves the report, restore")
         << "" << "flags=0x182 alarm=0x01" << "type=14 data=000000"
-        << 0x382u << "13" << "" << "20/000000/" + addr << "0007 18 3 130 03 001" << "";
+        << 0x382u << "13" << "" << "20/000000/" + addr
+        << "\n11 0007 18 R130 03 C001\r"
+        << "5011 18000007R13003001\x14"
+        << "";
     QTest::newRow("panic button, auto-restore on")
         << "panicRestore=1" << "" << "type=15"
-        << 0x384u << "12" << "14" << "21//" + addr << "0007 18 1 120 03 007"
+        << 0x384u << "12" << "14" << "21//" + addr
+        << "\n11 0007 18 E120 03 C007\r"
+        << "5011 18000007E12003007\x14"
         << QStringLiteral("ВЫЗОВ ТРЕВ. КНОПКОЙ! Объект 7 \"Склад\", зона 7");
     QTest::newRow("panic button, auto-restore off")
         << "panicRestore=0" << "" << "type=15"
-        << 0x384u << "12" << "" << "21//" + addr << "0007 18 1 120 03 007"
+        << 0x384u << "12" << "" << "21//" + addr
+        << "\n11 0007 18 E120 03 C007\r"
+        << "5011 18000007E12003007\x14"
         << QStringLiteral("ВЫЗОВ ТРЕВ. КНОПКОЙ! Объект 7 \"Склад\", зона 7");
     QTest::newRow("panic on a loop (0x36)")
         << "panicRestore=1" << "" << "type=36 data=000500"
         << 0x384u << "2d" << "14" << "54/000500/" + addr
-        << "0007 18 1 120 03 001 | 0007 18 1 120 03 003"
+        << "\n11 0007 18 E120 03 C001\r | \n11 0007 18 E120 03 C003\r"
+        << "5011 18000007E12003001\x14 | 5011 18000007E12003003\x14"
         << QStringLiteral("ВЫЗОВ ТРЕВ. КНОПКОЙ! Объект 7 \"Склад\", зона 1");
     QTest::newRow("panic without zones (0x13) reaches no station event")
         << "panicRestore=0" << "" << "type=13 data=0102"
-        << 0x384u << "12" << "" << "19/0102/" + addr << "" << "";
+        << 0x384u << "12" << "" << "19/0102/" + addr << "" << "" << "";
     QTest::newRow("fire alarm from latched byte")
         << "" << "" << "type=20 data=000400"
-        << 0x3c0u << "19" << "" << "32/000400/" + addr << "0007 18 1 110 03 003"
+        << 0x3c0u << "19" << "" << "32/000400/" + addr
+        << "\n11 0007 18 E110 03 C003\r"
+        << "5011 18000007E11003003\x14"
         << QStringLiteral("ПОЖАР! Объект 7 \"Склад\", зона 3");
     QTest::newRow("fire alarm repeated: zone restored, fire flag cleared")
         << "" << "" << "type=20 data=000400;type=20 data=000400"
         << 0x380u << "1919" << "" << "32/000400/" + addr + " | 32/000400/" + addr
-        << "0007 18 1 110 03 003 | 0007 18 3 110 03 003"
+        << "\n11 0007 18 E110 03 C003\r | \n11 0007 18 R110 03 C003\r"
+        << "5011 18000007E11003003\x14 | 5011 18000007R11003003\x14"
         << QStringLiteral("ПОЖАР! Объект 7 \"Склад\", зона 3");
     QTest::newRow("fire loop restored")
         << "" << "flags=0x1c0 fire=0x01" << "type=35 data=03"
-        << 0x380u << "2c" << "" << "53/03/" + addr << "0007 18 3 110 03 001 | 0007 18 3 373 03 002" << "";
+        << 0x380u << "2c" << "" << "53/03/" + addr
+        << "\n11 0007 18 R110 03 C001\r | \n11 0007 18 R373 03 C002\r"
+        << "5011 18000007R11003001\x14 | 5011 18000007R37303002\x14"
+        << "";
     QTest::newRow("fire loop fault")
         << "" << "" << "type=34 data=000102"
-        << 0x380u << "2b" << "" << "52/000102/" + addr << "0007 18 1 373 03 001 | 0007 18 1 373 03 002" << "";
+        << 0x380u << "2b" << "" << "52/000102/" + addr
+        << "\n11 0007 18 E373 03 C001\r | \n11 0007 18 E373 03 C002\r"
+        << "5011 18000007E37303001\x14 | 5011 18000007E37303002\x14"
+        << "";
 
     // Mains and battery: the once-flags keep repeats out of the journal.
     QTest::newRow("mains lost twice, then back")
         << "" << "" << "type=16;type=16;type=17"
         << 0x380u << "141415" << "" << "22//" + addr + " | 23//" + addr
-        << "0007 18 1 301 03 000 | 0007 18 3 301 03 000" << "";
+        << "\n11 0007 18 E301 03 C000\r | \n11 0007 18 R301 03 C000\r"
+        << "5011 18000007E30103000\x14 | 5011 18000007R30103000\x14"
+        << "";
     QTest::newRow("battery low twice, then normal with battery fault")
         << "" << "" << "type=39;type=18;type=18;type=19"
         << 0x380u << "2f161617" << "" << "57//" + addr + " | 24//" + addr + " | 25//" + addr
-        << "0007 18 1 311 03 000 | 0007 18 1 302 03 000 | 0007 18 3 302 03 000 | 0007 18 3 311 03 000"
+        << "\n11 0007 18 E311 03 C000\r | \n11 0007 18 E302 03 C000\r | \n11 0007 18 R302 03 C000\r"
+           " | \n11 0007 18 R311 03 C000\r"
+        << "5011 18000007E31103000\x14 | 5011 18000007E30203000\x14 | 5011 18000007R30203000\x14"
+           " | 5011 18000007R31103000\x14"
         << "";
     QTest::newRow("mains unstable")
-        << "" << "" << "type=38" << 0x388u << "2e" << "" << "56//" + addr << "" << "";
+        << "" << "" << "type=38" << 0x388u << "2e" << "" << "56//" + addr << "" << "" << "";
 
     // Case, keypad and switches.
     QTest::newRow("device lid opened and closed")
         << "" << "" << "type=32;type=33"
         << 0x380u << "292a" << "" << "50//" + addr + " | 51//" + addr
-        << "0007 18 1 137 03 000 | 0007 18 3 137 03 000" << "";
+        << "\n11 0007 18 E137 03 C000\r | \n11 0007 18 R137 03 C000\r"
+        << "5011 18000007E13703000\x14 | 5011 18000007R13703000\x14"
+        << "";
     QTest::newRow("keypad case, default switch and code")
         << "" << "" << "type=3c;type=3d"
         << 0x380u << "3536" << "" << "60//" + addr + " | 61//" + addr
-        << "0007 18 1 341 03 000 | 0007 18 3 341 03 000" << "";
+        << "\n11 0007 18 E341 03 C000\r | \n11 0007 18 R341 03 C000\r"
+        << "5011 18000007E34103000\x14 | 5011 18000007R34103000\x14"
+        << "";
     QTest::newRow("keypad case, switch off")
-        << "sendKvrCase=0" << "" << "type=3c" << 0x380u << "35" << "" << "60//" + addr << "" << "";
+        << "sendKvrCase=0" << "" << "type=3c" << 0x380u << "35" << "" << "60//" + addr << "" << "" << "";
     QTest::newRow("keypad case, configured code")
         << "kvrCaseCode=345" << "" << "type=3c" << 0x380u << "35" << "" << "60//" + addr
-        << "0007 18 1 345 03 000" << "";
+        << "\n11 0007 18 E345 03 C000\r"
+        << "5011 18000007E34503000\x14"
+        << "";
     QTest::newRow("keypad link lost and back")
         << "kvrDisconnectCode=354" << "" << "type=24;type=21"
         << 0x380u << "2021" << "" << "36//" + addr + " | 33//" + addr
-        << "0007 18 1 354 03 000 | 0007 18 3 354 03 000" << "";
+        << "\n11 0007 18 E354 03 C000\r | \n11 0007 18 R354 03 C000\r"
+        << "5011 18000007E35403000\x14 | 5011 18000007R35403000\x14"
+        << "";
     QTest::newRow("keypad duress, switch off: SMS all the same")
-        << "sendKvrDuress=0" << "" << "type=28" << 0x380u << "33" << "" << "40//" + addr << ""
+        << "sendKvrDuress=0" << "" << "type=28" << 0x380u << "33" << "" << "40//" + addr << "" << ""
         << QStringLiteral("ТРЕВОГА! Объект 7 \"Склад\", 2й рубеж (клавиатура)");
     QTest::newRow("keypad duress, configured code")
         << "kvrDuressCode=122" << "" << "type=28" << 0x380u << "33" << "" << "40//" + addr
-        << "0007 18 1 122 03 000"
+        << "\n11 0007 18 E122 03 C000\r"
+        << "5011 18000007E12203000\x14"
         << QStringLiteral("ТРЕВОГА! Объект 7 \"Склад\", 2й рубеж (клавиатура)");
     QTest::newRow("keypad valid code")
         << "kvrValidCode=463" << "" << "type=27" << 0x380u << "32" << "" << "39//" + addr
-        << "0007 18 1 463 03 000" << "";
+        << "\n11 0007 18 E463 03 C000\r"
+        << "5011 18000007E46303000\x14"
+        << "";
     QTest::newRow("keypad wrong code")
         << "" << "" << "type=29" << 0x380u << "34" << "" << "41//" + addr
-        << "0007 18 1 461 03 000" << QStringLiteral("ТРЕВОГА! Объект 7 \"Склад\", 2й рубеж (клавиатура)");
+        << "\n11 0007 18 E461 03 C000\r"
+        << "5011 18000007E46103000\x14"
+        << QStringLiteral("ТРЕВОГА! Объект 7 \"Склад\", 2й рубеж (клавиатура)");
     QTest::newRow("ethernet and gprs link reports")
         << "" << "" << "type=2b;type=2c;type=2d;type=2e;type=30;type=3a;type=3e"
         << 0x380u << "23242526273037" << "" << "43//" + addr + " | 44//" + addr + " | 45//" + addr
                + " | 46//" + addr + " | 48//" + addr + " | 58//" + addr + " | 62//" + addr
-        << "" << "";
+        << "" << "" << "";
 
     // Guard mode.
     QTest::newRow("arm request and button arming")
         << "" << "" << "type=06;type=07" << 0x381u << "" << "4" << "7//" + addr
-        << "0007 18 3 409 03 000"
+        << "\n11 0007 18 R409 03 C000\r"
+        << "5011 18000007R40903000\x14"
         << QStringLiteral("Объект 7 \"Склад\" взят на охрану (ключ 0)");
     QTest::newRow("button arming on a device already armed: no SMS")
         << "" << "flags=0x181" << "type=07" << 0x381u << "" << "" << "7//" + addr
-        << "0007 18 3 409 03 000" << "";
+        << "\n11 0007 18 R409 03 C000\r"
+        << "5011 18000007R40903000\x14"
+        << "";
     QTest::newRow("disarm request and button disarming")
         << "" << "flags=0x183 alarm=1 alarmA=1" << "type=08;type=09" << 0x380u << "" << "8" << "9//" + addr
-        << "0007 18 1 409 03 000" << QStringLiteral("Объект 7 \"Склад\" снят с охраны (ключ 0)");
+        << "\n11 0007 18 E409 03 C000\r"
+        << "5011 18000007E40903000\x14"
+        << QStringLiteral("Объект 7 \"Склад\" снят с охраны (ключ 0)");
     QTest::newRow("forced arm acknowledged")
         << "" << "pending=2 awaiting=2" << "type=0e" << 0x381u << "" << "2" << "14//" + addr
-        << "0007 18 3 401 03 099" << QStringLiteral("Объект 7 \"Склад\" взят на охрану с ПЦН");
+        << "\n11 0007 18 R401 03 U099\r"
+        << "5011 18000007R40103099\x14"
+        << QStringLiteral("Объект 7 \"Склад\" взят на охрану с ПЦН");
     QTest::newRow("forced disarm acknowledged without key")
         << "" << "flags=0x181 awaiting=6" << "type=0f" << 0x380u << "" << "" << "15//" + addr
-        << "0007 18 1 401 03 099" << QStringLiteral("Объект 7 \"Склад\" снят с охраны с ПЦН");
+        << "\n11 0007 18 E401 03 U099\r"
+        << "5011 18000007E40103099\x14"
+        << QStringLiteral("Объект 7 \"Склад\" снят с охраны с ПЦН");
     QTest::newRow("operator arm, refusal and disarm")
         << "" << "awaiting=5,9" << "type=12;type=10;type=11" << 0x380u << "" << ""
-        << "18//" + addr + " | 16//" + addr + " | 17//" + addr << "" << "";
+        << "18//" + addr + " | 16//" + addr + " | 17//" + addr << "" << "" << "";
     QTest::newRow("device says armed while stored disarmed")
-        << "" << "" << "type=22" << 0x381u << "" << "" << "401//" + addr << "" << "";
+        << "" << "" << "type=22" << 0x381u << "" << "" << "401//" + addr << "" << "" << "";
     QTest::newRow("device says armed while stored armed")
-        << "" << "flags=0x181" << "type=22" << 0x381u << "" << "" << "" << "" << "";
+        << "" << "flags=0x181" << "type=22" << 0x381u << "" << "" << "" << "" << "" << "";
     QTest::newRow("device says disarmed while stored armed: armed again")
-        << "" << "flags=0x181" << "type=23" << 0x381u << "" << "2" << "402//" + addr << "" << "";
+        << "" << "flags=0x181" << "type=23" << 0x381u << "" << "2" << "402//" + addr << "" << "" << "";
     QTest::newRow("device says disarmed while stored disarmed")
-        << "" << "" << "type=23" << 0x380u << "" << "" << "" << "" << "";
+        << "" << "" << "type=23" << 0x380u << "" << "" << "" << "" << "" << "";
     QTest::newRow("test results: device armed, stored disarmed")
-        << "" << "unique=0x1234" << "type=1d data=013412" << 0x381u << "" << "" << "401//" << "" << "";
+        << "" << "unique=0x1234" << "type=1d data=013412" << 0x381u << "" << "" << "401//" << "" << "" << "";
     QTest::newRow("test results: device disarmed, stored armed")
         << "" << "flags=0x181 unique=0x1234" << "type=1d data=003412"
-        << 0x381u << "" << "2" << "402//" << "" << "";
+        << 0x381u << "" << "2" << "402//" << "" << "" << "";
     QTest::newRow("test results: panic indication without stored panic")
-        << "" << "unique=0x1234" << "type=1d data=043412" << 0x380u << "" << "15" << "" << "" << "";
+        << "" << "unique=0x1234" << "type=1d data=043412" << 0x380u << "" << "15" << "" << "" << "" << "";
 
     // Test results, version, power.
     QTest::newRow("test results: unique number changed")
         << "sendReplaced=1" << "unique=0x1111 journalTest=1" << "type=1d data=003412"
-        << 0x380u << "" << "" << "415/11113412/ | 29/003412/" + addr << "0007 18 1 950 03 001" << "";
+        << 0x380u << "" << "" << "415/11113412/ | 29/003412/" + addr
+        << "\n11 0007 18 E950 03 C001\r"
+        << "5011 18000007E95003001\x14"
+        << "";
     QTest::newRow("test results: unique number changed, switch off, configured code unused")
         << "replacedCode=951" << "unique=0x1111" << "type=1d data=003412"
-        << 0x380u << "" << "" << "415/11113412/" << "" << "";
+        << 0x380u << "" << "" << "415/11113412/" << "" << "" << "";
     QTest::newRow("test results: first unique number stored silently")
-        << "sendReplaced=1" << "" << "type=1d data=003412" << 0x380u << "" << "" << "" << "" << "";
+        << "sendReplaced=1" << "" << "type=1d data=003412" << 0x380u << "" << "" << "" << "" << "" << "";
     QTest::newRow("version reply from a replaced device")
         << "sendReplaced=1 replacedCode=951" << "version=020009" << "type=1a data=020100"
         << 0x380u << "" << "10" << QStringLiteral("417//Старая версия: 2.0.9 | 26/020100/") + addr
-        << "0007 18 1 951 03 000" << "";
+        << "\n11 0007 18 E951 03 C000\r"
+        << "5011 18000007E95103000\x14"
+        << "";
     QTest::newRow("version reply, same version")
         << "sendReplaced=1" << "version=020100 awaiting=31" << "type=1a data=020100"
-        << 0x380u << "" << "10" << "26/020100/" + addr << "" << "";
+        << 0x380u << "" << "10" << "26/020100/" + addr << "" << "" << "";
     QTest::newRow("version reply arms the once-flags")
         << "" << "version=020100 unique=0x1234" << "type=1a data=020100;type=1d data=003412;type=1d data=003412"
-        << 0x380u << "" << "10" << "26/020100/" + addr + " | 29/003412/" + addr << "" << "";
+        << 0x380u << "" << "10" << "26/020100/" + addr + " | 29/003412/" + addr << "" << "" << "";
     QTest::newRow("first power-on")
         << "sendPowerOn=1" << "flags=0x80 powerOnSeen=0" << "type=03"
-        << 0x380u << "" << "31" << "3//" + addr << "" << "";
+        << 0x380u << "" << "31" << "3//" + addr << "" << "" << "";
     QTest::newRow("repeated power-on")
         << "sendPowerOn=1 powerOnCode=722" << "" << "type=03"
-        << 0x380u << "" << "31" << "404//" + addr << "0007 18 1 722 03 000" << "";
+        << 0x380u << "" << "31" << "404//" + addr
+        << "\n11 0007 18 E722 03 C000\r"
+        << "5011 18000007E72203000\x14"
+        << "";
     QTest::newRow("repeated power-on, switch off")
-        << "" << "" << "type=03" << 0x380u << "" << "31" << "404//" + addr << "" << "";
+        << "" << "" << "type=03" << 0x380u << "" << "31" << "404//" + addr << "" << "" << "";
     QTest::newRow("switched off")
-        << "" << "" << "type=05" << 0x280u << "" << "12" << "5//" + addr << "" << "";
+        << "" << "" << "type=05" << 0x280u << "" << "12" << "5//" + addr << "" << "" << "";
     QTest::newRow("type 2 asks for command 11")
-        << "" << "" << "type=02" << 0x380u << "" << "11" << "" << "" << "";
+        << "" << "" << "type=02" << 0x380u << "" << "11" << "" << "" << "" << "";
 
     // Registration and exchange identifiers.
     QTest::newRow("registration with a foreign identifier")
-        << "" << "" << "type=2a id=0a0b0c0d" << 0x380u << "" << "64" << "" << "" << "";
+        << "" << "" << "type=2a id=0a0b0c0d" << 0x380u << "" << "64" << "" << "" << "" << "";
     QTest::newRow("registration from a new address")
         << "" << "" << "type=2a ip=10.0.0.6 port=5001 data=01"
-        << 0x380u << "" << "10" << "181/01/10.0.0.6:5001" << "" << "";
+        << 0x380u << "" << "10" << "181/01/10.0.0.6:5001" << "" << "" << "";
     QTest::newRow("registration from a new address while a state request is awaited")
         << "" << "awaiting=31" << "type=2f ip=10.0.0.6 port=5001"
-        << 0x380u << "" << "" << "181//10.0.0.6:5001" << "" << "";
+        << 0x380u << "" << "" << "181//10.0.0.6:5001" << "" << "" << "";
     QTest::newRow("identifier request and identifier set")
-        << "" << "awaiting=34" << "type=25;type=26" << 0x380u << "" << "" << "" << "" << "";
+        << "" << "awaiting=34" << "type=25;type=26" << 0x380u << "" << "" << "" << "" << "" << "";
     QTest::newRow("message with the previous identifier is taken")
         << "" << "previd=05060708" << "type=14 id=05060708 data=01"
-        << 0x382u << "13" << "" << "20/01/" + addr << "0007 18 1 130 03 001" << alarmSms1;
+        << 0x382u << "13" << "" << "20/01/" + addr
+        << "\n11 0007 18 E130 03 C001\r"
+        << "5011 18000007E13003001\x14"
+        << alarmSms1;
     QTest::newRow("message with a third identifier is dropped")
         << "" << "previd=05060708" << "type=14 id=0a0b0c0d data=01"
-        << 0x380u << "" << "" << "" << "" << "";
+        << 0x380u << "" << "" << "" << "" << "" << "";
     QTest::newRow("address change journalled with a blank after the port")
         << "" << "" << "type=14 ip=10.0.0.6 port=5001 data=00"
-        << 0x382u << "13" << "" << "181//10.0.0.6:5001  | 20/00/10.0.0.6:5001" << "" << "";
+        << 0x382u << "13" << "" << "181//10.0.0.6:5001  | 20/00/10.0.0.6:5001" << "" << "" << "";
     QTest::newRow("address change with test results is not journalled")
         << "" << "unique=0x1234" << "type=1d ip=10.0.0.6 data=003412"
-        << 0x380u << "" << "" << "" << "" << "";
+        << 0x380u << "" << "" << "" << "" << "" << "";
     QTest::newRow("poll echo awaited")
-        << "" << "pollType=77 awaiting=64" << "type=4d" << 0x380u << "" << "" << "" << "" << "";
+        << "" << "pollType=77 awaiting=64" << "type=4d" << 0x380u << "" << "" << "" << "" << "" << "";
     QTest::newRow("poll echo not awaited is dropped")
-        << "" << "flags=0x100" << "type=4d" << 0x300u << "" << "" << "" << "" << "";
+        << "" << "flags=0x100" << "type=4d" << 0x300u << "" << "" << "" << "" << "" << "";
 
     // First message after a link loss.
     QTest::newRow("first message after loss, version known, stored armed")
         << "sendDisconnect=1" << "flags=0x501" << "type=00"
-        << 0x301u << "" << "10" << "0//" + addr << "" << "";
+        << 0x301u << "" << "10" << "0//" + addr << "" << "" << "";
     QTest::newRow("first message after loss, version unknown, stored armed")
         << "" << "flags=0x501 versionReceived=0" << "type=00"
-        << 0x301u << "" << "2,10,31" << "0//" + addr << "" << "";
+        << 0x301u << "" << "2,10,31" << "0//" + addr << "" << "" << "";
     QTest::newRow("first message after loss is a forced-arm acknowledgement")
         << "" << "flags=0x501 versionReceived=0" << "type=0e"
-        << 0x381u << "" << "10,31" << "14//" + addr << "0007 18 3 401 03 099" << "";
+        << 0x381u << "" << "10,31" << "14//" + addr
+        << "\n11 0007 18 R401 03 U099\r"
+        << "5011 18000007R40103099\x14"
+        << "";
     QTest::newRow("first message after loss is the test result")
         << "" << "flags=0x500 unique=0x1234" << "type=1d data=003412"
-        << 0x380u << "" << "" << "" << "" << "";
+        << 0x380u << "" << "" << "" << "" << "" << "";
 
     // Extended messages.
     QTest::newRow("ext 1/2 case opened and closed")
         << "" << "" << "type=1f sub=1;type=1f sub=2"
         << 0x380u << "1a1a" << "" << "151//" + addr + " | 152//" + addr
-        << "0007 18 1 137 03 000 | 0007 18 3 137 03 000" << "";
+        << "\n11 0007 18 E137 03 C000\r | \n11 0007 18 R137 03 C000\r"
+        << "5011 18000007E13703000\x14 | 5011 18000007R13703000\x14"
+        << "";
     QTest::newRow("ext 1 case opened")
-        << "" << "" << "type=1f sub=1" << 0x3a0u << "1a" << "" << "151//" + addr << "0007 18 1 137 03 000" << "";
+        << "" << "" << "type=1f sub=1" << 0x3a0u << "1a" << "" << "151//" + addr
+        << "\n11 0007 18 E137 03 C000\r"
+        << "5011 18000007E13703000\x14"
+        << "";
     QTest::newRow("ext 3 fire loop fault")
         << "" << "" << "type=1f sub=3 data=0102" << 0x380u << "1a" << "" << "153/0102/" + addr
-        << "0007 18 1 373 03 001 | 0007 18 1 373 03 002" << "";
+        << "\n11 0007 18 E373 03 C001\r | \n11 0007 18 E373 03 C002\r"
+        << "5011 18000007E37303001\x14 | 5011 18000007E37303002\x14"
+        << "";
     QTest::newRow("ext 4 fire loop restored ends the fire")
         << "" << "flags=0x1c0 fire=0x02" << "type=1f sub=4 data=02" << 0x380u << "1a" << ""
-        << "154/02/" + addr << "0007 18 3 110 03 002" << "";
+        << "154/02/" + addr
+        << "\n11 0007 18 R110 03 C002\r"
+        << "5011 18000007R11003002\x14"
+        << "";
     QTest::newRow("ext 5 panic on loops")
         << "panicRestore=1" << "" << "type=1f sub=5 data=0100" << 0x384u << "1a" << "14"
-        << "155/0100/" + addr << "0007 18 1 120 03 001"
+        << "155/0100/" + addr
+        << "\n11 0007 18 E120 03 C001\r"
+        << "5011 18000007E12003001\x14"
         << QStringLiteral("ВЫЗОВ ТРЕВ. КНОПКОЙ! Объект 7 \"Склад\", зона 1");
     QTest::newRow("ext 6 key disarm refused in alarm")
         << "" << "flags=0x183 awaiting=7" << "type=1f sub=6" << 0x383u << "1a" << "6"
-        << "156//" + addr << "" << "";
+        << "156//" + addr << "" << "" << "";
     QTest::newRow("ext 7 mains unstable, 9 modem restarted")
         << "" << "" << "type=1f sub=7;type=1f sub=9" << 0x388u << "1a1a" << ""
-        << "157//" + addr + " | 159//" + addr << "" << "";
+        << "157//" + addr + " | 159//" + addr << "" << "" << "";
     QTest::newRow("ext 8 battery fault")
         << "" << "" << "type=1f sub=8;type=1f sub=8" << 0x2380u << "1a1a" << ""
-        << "158//" + addr + " | 158//" + addr << "0007 18 1 311 03 000" << "";
+        << "158//" + addr + " | 158//" + addr
+        << "\n11 0007 18 E311 03 C000\r"
+        << "5011 18000007E31103000\x14"
+        << "";
     QTest::newRow("ext 10 radio sensor 33 stores nothing")
-        << "" << "" << "type=1f sub=10 data=21c0" << 0x380u << "1a" << "" << "160/21c0/" + addr << "" << "";
+        << "" << "" << "type=1f sub=10 data=21c0" << 0x380u << "1a" << "" << "160/21c0/" + addr << "" << "" << "";
     QTest::newRow("ext 11/12 radio sensor alarm and restore")
         << "" << "" << "type=1f sub=11 data=04;type=1f sub=12 data=04" << 0x382u << "1a1a" << ""
         << "161/04/" + addr + " | 162/04/" + addr
-        << "0007 18 1 130 03 004 | 0007 18 3 130 03 004" << QStringLiteral("ТРЕВОГА! Объект 7 \"Склад\", зона 4");
+        << "\n11 0007 18 E130 03 C004\r | \n11 0007 18 R130 03 C004\r"
+        << "5011 18000007E13003004\x14 | 5011 18000007R13003004\x14"
+        << QStringLiteral("ТРЕВОГА! Объект 7 \"Склад\", зона 4");
     QTest::newRow("ext 13/14 radio sensor panic and restore")
         << "panicRestore=1" << "" << "type=1f sub=13 data=05;type=1f sub=14 data=05" << 0x384u << "1a1a" << "14"
         << "163/05/" + addr + " | 164/05/" + addr
-        << "0007 18 1 120 03 005 | 0007 18 3 120 03 005"
+        << "\n11 0007 18 E120 03 C005\r | \n11 0007 18 R120 03 C005\r"
+        << "5011 18000007E12003005\x14 | 5011 18000007R12003005\x14"
         << QStringLiteral("ВЫЗОВ ТРЕВ. КНОПКОЙ! Объект 7 \"Склад\", зона 5");
     QTest::newRow("ext 15/16 radio fire and restore")
         << "" << "" << "type=1f sub=15 data=06;type=1f sub=16 data=06" << 0x380u << "1a1a" << ""
         << "165/06/" + addr + " | 166/06/" + addr
-        << "0007 18 1 110 03 006 | 0007 18 3 110 03 006" << QStringLiteral("ПОЖАР! Объект 7 \"Склад\", зона 6");
+        << "\n11 0007 18 E110 03 C006\r | \n11 0007 18 R110 03 C006\r"
+        << "5011 18000007E11003006\x14 | 5011 18000007R11003006\x14"
+        << QStringLiteral("ПОЖАР! Объект 7 \"Склад\", зона 6");
     QTest::newRow("ext 17/18 key fob panic and restore")
         << "panicRestore=0" << "" << "type=1f sub=17 data=02;type=1f sub=18 data=02" << 0x384u << "1a1a" << ""
         << "167/02/" + addr + " | 168/02/" + addr
-        << "0007 18 1 120 03 002 | 0007 18 3 120 03 002"
+        << "\n11 0007 18 E120 03 C002\r | \n11 0007 18 R120 03 C002\r"
+        << "5011 18000007E12003002\x14 | 5011 18000007R12003002\x14"
         << QStringLiteral("ВЫЗОВ ТРЕВ. КНОПКОЙ! Объект 7 \"Склад\", зона 2");
     QTest::newRow("ext 19 entry delay started")
-        << "" << "" << "type=1f sub=19" << 0x380u << "1a" << "" << "169//" + addr << "0007 18 1 426 03 000" << "";
+        << "" << "" << "type=1f sub=19" << 0x380u << "1a" << "" << "169//" + addr
+        << "\n11 0007 18 E426 03 C000\r"
+        << "5011 18000007E42603000\x14"
+        << "";
     QTest::newRow("ext 21 panic restored on loops")
         << "" << "flags=0x184 panicA=0x03 panicB=0x01" << "type=1f sub=21 data=0102" << 0x384u << "1a" << ""
-        << "171/0102/" + addr << "0007 18 3 120 03 001 | 0007 18 3 120 03 002" << "";
+        << "171/0102/" + addr
+        << "\n11 0007 18 R120 03 C001\r | \n11 0007 18 R120 03 C002\r"
+        << "5011 18000007R12003001\x14 | 5011 18000007R12003002\x14"
+        << "";
     QTest::newRow("ext 22 single fire loop fault")
         << "" << "" << "type=1f sub=22 data=04" << 0x380u << "1a" << "" << "172/04/" + addr
-        << "0007 18 1 373 03 004" << "";
+        << "\n11 0007 18 E373 03 C004\r"
+        << "5011 18000007E37303004\x14"
+        << "";
 
     // Keys (subscriber 5 at place 3; response group 12; technician 4).
     QTest::newRow("allowed key to arm, then armed with the key")
         << "" << "disarmedAgo=12" << "type=0a data=112233445566;type=0b"
-        << 0x381u << "" << "3" << QStringLiteral("11//Абонент 5") << "0007 18 3 401 03 005"
+        << 0x381u << "" << "3" << QStringLiteral("11//Абонент 5")
+        << "\n11 0007 18 R401 03 U005\r"
+        << "5011 18000007R40103005\x14"
         << QStringLiteral("Объект 7 \"Склад\" взят на охрану (ключ 5)");
     QTest::newRow("allowed key to disarm, then disarmed with the key")
         << "" << "flags=0x181" << "type=0c data=112233445566;type=0d"
-        << 0x380u << "" << "7" << QStringLiteral("13//Абонент 5") << "0007 18 1 401 03 005"
+        << 0x380u << "" << "7" << QStringLiteral("13//Абонент 5")
+        << "\n11 0007 18 E401 03 U005\r"
+        << "5011 18000007E40103005\x14"
         << QStringLiteral("Объект 7 \"Склад\" снят с охраны (ключ 5)");
     QTest::newRow("unknown key to arm")
         << "sendKeyNotFound=1 keyNotFoundCode=725" << "" << "type=0a data=010101010101"
-        << 0x380u << "10" << "" << "403/010101010101/10.0.0.5" << "0007 18 1 725 03 000" << "";
+        << 0x380u << "10" << "" << "403/010101010101/10.0.0.5"
+        << "\n11 0007 18 E725 03 C000\r"
+        << "5011 18000007E72503000\x14"
+        << "";
     QTest::newRow("unknown key to disarm, switch off")
         << "" << "flags=0x181" << "type=0c data=010101010101"
-        << 0x381u << "10" << "" << "410/010101010101/10.0.0.5" << "" << "";
+        << 0x381u << "10" << "" << "410/010101010101/10.0.0.5" << "" << "" << "";
     QTest::newRow("response-group key on an armed device")
         << "sendGroup=1" << "flags=0x181" << "type=0c data=ffeeddccbbaa"
-        << 0x381u << "10" << "" << QStringLiteral("182/ffeeddccbbaa/ГБР-12") << "0007 18 1 701 03 012" << "";
+        << 0x381u << "10" << "" << QStringLiteral("182/ffeeddccbbaa/ГБР-12")
+        << "\n11 0007 18 E701 03 C012\r"
+        << "5011 18000007E70103012\x14"
+        << "";
     QTest::newRow("response-group key, switch off")
         << "" << "" << "type=0a data=ffeeddccbbaa"
-        << 0x380u << "10" << "" << QStringLiteral("182/ffeeddccbbaa/ГБР-12") << "" << "";
+        << 0x380u << "10" << "" << QStringLiteral("182/ffeeddccbbaa/ГБР-12") << "" << "" << "";
     QTest::newRow("technician key, configured code")
         << "sendStuff=1 stuffCode=703" << "" << "type=0a data=010203040506"
-        << 0x380u << "10" << "" << QStringLiteral("185/010203040506/Техник-4") << "0007 18 1 703 03 004" << "";
+        << 0x380u << "10" << "" << QStringLiteral("185/010203040506/Техник-4")
+        << "\n11 0007 18 E703 03 C004\r"
+        << "5011 18000007E70303004\x14"
+        << "";
 
     // Service mode: journalled, never sent to the station.
     QTest::newRow("service mode: alarm journalled only")
-        << "" << "service=1" << "type=14 data=01" << 0x1382u << "13" << "" << "20/01/" + addr << "" << "";
+        << "" << "service=1" << "type=14 data=01" << 0x1382u << "13" << "" << "20/01/" + addr << "" << "" << "";
     QTest::newRow("service mode: version change journalled only")
         << "sendReplaced=1" << "service=1 version=020009" << "type=1a data=020100"
-        << 0x1380u << "" << "10" << QStringLiteral("417//Старая версия: 2.0.9 | 26/020100/") + addr << "" << "";
+        << 0x1380u << "" << "10" << QStringLiteral("417//Старая версия: 2.0.9 | 26/020100/") + addr
+        << "" << "" << "";
 
     // Types without a step still pass through the frame.
     QTest::newRow("types 0, 1, 4, 0x1e, 0x31")
         << "" << "" << "type=00;type=01;type=04;type=1e;type=31" << 0x380u << "" << ""
         << "0//" + addr + " | 1//" + addr + " | 4//" + addr + " | 30//" + addr
-        << "" << "";
+        << "" << "" << "";
     QTest::newRow("fire loops reset acknowledged")
-        << "" << "awaiting=27" << "type=3f" << 0x380u << "" << "" << "63//" + addr << "" << "";
+        << "" << "awaiting=27" << "type=3f" << 0x380u << "" << "" << "63//" + addr << "" << "" << "";
     QTest::newRow("panic indication on and off")
         << "" << "flags=0x184 panicA=0x40 panicB=0x40 awaiting=14,15" << "type=1b;type=1c"
-        << 0x384u << "" << "" << "" << "" << "";
+        << 0x384u << "" << "" << "" << "" << "" << "";
     QTest::newRow("key disarm refused (0x37)")
-        << "" << "flags=0x181 awaiting=7" << "type=37" << 0x381u << "" << "6" << "55//" + addr << "" << "";
+        << "" << "flags=0x181 awaiting=7" << "type=37" << 0x381u << "" << "6" << "55//" + addr << "" << "" << "";
 }
 
 void TestUooMessages::messages()
@@ -649,7 +793,8 @@ void TestUooMessages::messages()
     QFETCH(QString, replies);
     QFETCH(QString, pending);
     QFETCH(QString, journal);
-    QFETCH(QString, station);
+    QFETCH(QString, contactId);
+    QFETCH(QString, surgard);
     QFETCH(QString, sms);
 
     applySettings(settings);
@@ -665,7 +810,14 @@ void TestUooMessages::messages()
     QCOMPARE(QString::fromLatin1(replyBytes.toHex()), replies);
     QCOMPARE(commandList(uoo->pendingCommands), pending);
     QCOMPARE(this->journal(), journal);
-    QCOMPARE(stationLines(), station);
+    // Each row is stored under the device's object and place, at the time of
+    // the message.
+    for (const KelLogMessage &row : bed->journal().mid(journalMark)) {
+        QCOMPARE(row.card, Card);
+        QCOMPARE(row.uoo, Place);
+        QCOMPARE(row.time, now());
+    }
+    QCOMPARE(stationLines(), inFormat(contactId, surgard));
     QCOMPARE(smsTexts(), sms);
 }
 
@@ -722,7 +874,8 @@ void TestUooMessages::memberTakesLinkFromItsGroupDevice()
     QCOMPARE(member->previousExchangeId[3], quint8(0x88));
     QCOMPARE(member->level, -1);
     QCOMPARE(journal(), QStringLiteral("20/01/10.0.0.9:6000"));
-    QCOMPARE(stationLines(), QStringLiteral("0007 18 1 130 11 001"));
+    QCOMPARE(stationLines(), inFormat("\n11 0007 18 E130 11 C001\r",
+                                      "5011 18000007E13011001\x14"));
 }
 
 void TestUooMessages::pollEchoOfGroupDeviceUpdatesMembers()
@@ -798,7 +951,8 @@ void TestUooMessages::keyDisarmDuringAlarmIsJournalledAsKeyDisarm()
     QCOMPARE(uoo->flags, 0x380u);
     QVERIFY(!uoo->keyDisarmRequested);
     QCOMPARE(journal(), QStringLiteral("13//Абонент 5"));
-    QCOMPARE(stationLines(), QStringLiteral("0007 18 1 401 03 005"));
+    QCOMPARE(stationLines(), inFormat("\n11 0007 18 E401 03 U005\r",
+                                      "5011 18000007E40103005\x14"));
     QCOMPARE(smsTexts(), QStringLiteral("Объект 7 \"Склад\" снят с охраны (ключ 5)"));
     QCOMPARE(uoo->alarmZones, quint8(0));
     QCOMPARE(uoo->alarmZonesA, quint8(0));
@@ -873,7 +1027,8 @@ void TestUooMessages::entryDelayExpiryRaisesDelayedAlarm()
     clearOutputs();
 
     guard->delayedEntryAlarmOnPcn(uoo);
-    QCOMPARE(stationLines(), QStringLiteral("0007 18 1 130 03 001"));
+    QCOMPARE(stationLines(), inFormat("\n11 0007 18 E130 03 C001\r",
+                                      "5011 18000007E13003001\x14"));
     QCOMPARE(journal(), QStringLiteral("20/01/10.0.0.5:5000"));
 
     // In service mode nothing goes out and nothing is journalled.
@@ -885,7 +1040,7 @@ void TestUooMessages::entryDelayExpiryRaisesDelayedAlarm()
 
     // A refused encoding still journals the alarm.
     applyState(uoo, QStringLiteral("service=0"));
-    station->refusedCodes.insert(130);
+    refuseCodes({130});
     QTest::ignoreMessage(QtWarningMsg, "Ошибка протокола Приемник - ПЦН");
     guard->delayedEntryAlarmOnPcn(uoo);
     QCOMPARE(stationLines(), QString());
@@ -916,13 +1071,20 @@ void TestUooMessages::sequentialAlarmFilter_data()
     QTest::addColumn<QString>("state");
     QTest::addColumn<QString>("data");
     QTest::addColumn<int>("restoreAgo");   // seconds since the last restore of zone 1
-    QTest::addColumn<QString>("station");
+    QTest::addColumn<QString>("contactId");
+    QTest::addColumn<QString>("surgard");
     QTest::addColumn<bool>("stampMoved");
 
-    QTest::newRow("alarm 29 s after restore dropped") << "" << "01" << 29 << "" << false;
-    QTest::newRow("alarm 30 s after restore sent") << "" << "01" << 30 << "0007 18 1 130 03 001" << false;
-    QTest::newRow("restore 10 s after restore dropped") << "alarm=1" << "00" << 10 << "" << false;
-    QTest::newRow("restore 30 s after restore sent") << "alarm=1" << "00" << 30 << "0007 18 3 130 03 001" << true;
+    QTest::newRow("alarm 29 s after restore dropped") << "" << "01" << 29 << "" << "" << false;
+    QTest::newRow("alarm 30 s after restore sent") << "" << "01" << 30
+        << "\n11 0007 18 E130 03 C001\r"
+        << "5011 18000007E13003001\x14"
+        << false;
+    QTest::newRow("restore 10 s after restore dropped") << "alarm=1" << "00" << 10 << "" << "" << false;
+    QTest::newRow("restore 30 s after restore sent") << "alarm=1" << "00" << 30
+        << "\n11 0007 18 R130 03 C001\r"
+        << "5011 18000007R13003001\x14"
+        << true;
 }
 
 void TestUooMessages::sequentialAlarmFilter()
@@ -930,14 +1092,15 @@ void TestUooMessages::sequentialAlarmFilter()
     QFETCH(QString, state);
     QFETCH(QString, data);
     QFETCH(int, restoreAgo);
-    QFETCH(QString, station);
+    QFETCH(QString, contactId);
+    QFETCH(QString, surgard);
     QFETCH(bool, stampMoved);
     applySettings(QStringLiteral("seqFilter=1 seqTime=30 sms=0"));
     UOO *uoo = device(DirectCode);
     applyState(uoo, state);
     uoo->seqAlarmTimes[0] = T0 - quint32(restoreAgo);
     deliver(QStringLiteral("type=14 data=") + data);
-    QCOMPARE(stationLines(), station);
+    QCOMPARE(stationLines(), inFormat(contactId, surgard));
     QCOMPARE(uoo->seqAlarmTimes[0], stampMoved ? T0 : T0 - quint32(restoreAgo));
 }
 
@@ -946,18 +1109,27 @@ void TestUooMessages::radioSensorEvents_data()
     QTest::addColumn<QString>("settings");
     QTest::addColumn<QString>("oldState");
     QTest::addColumn<QString>("data");
-    QTest::addColumn<QString>("station");
+    QTest::addColumn<QString>("contactId");
+    QTest::addColumn<QString>("surgard");
 
     QTest::newRow("case and link on")
-        << "" << "0x00" << "05c0" << "0007 18 1 383 03 005 | 0007 18 1 381 03 005";
-    QTest::newRow("case and link switched off") << "sendRieltaCase=0 sendRieltaLink=0" << "0x00" << "05c0" << "";
-    QTest::newRow("fault and battery set") << "" << "0x00" << "0514" << "0007 18 1 380 03 005 | 0007 18 1 384 03 005";
-    QTest::newRow("fault bits swap: no change") << "" << "0x04" << "0508" << "";
+        << "" << "0x00" << "05c0"
+        << "\n11 0007 18 E383 03 C005\r | \n11 0007 18 E381 03 C005\r"
+        << "5011 18000007E38303005\x14 | 5011 18000007E38103005\x14";
+    QTest::newRow("case and link switched off") << "sendRieltaCase=0 sendRieltaLink=0" << "0x00" << "05c0" << "" << "";
+    QTest::newRow("fault and battery set") << "" << "0x00" << "0514"
+        << "\n11 0007 18 E380 03 C005\r | \n11 0007 18 E384 03 C005\r"
+        << "5011 18000007E38003005\x14 | 5011 18000007E38403005\x14";
+    QTest::newRow("fault bits swap: no change") << "" << "0x04" << "0508" << "" << "";
     QTest::newRow("all restored") << "" << "0xfc" << "0500"
-        << "0007 18 3 383 03 005 | 0007 18 3 380 03 005 | 0007 18 3 384 03 005 | 0007 18 3 381 03 005";
+        << "\n11 0007 18 R383 03 C005\r | \n11 0007 18 R380 03 C005\r | \n11 0007 18 R384 03 C005\r"
+           " | \n11 0007 18 R381 03 C005\r"
+        << "5011 18000007R38303005\x14 | 5011 18000007R38003005\x14 | 5011 18000007R38403005\x14"
+           " | 5011 18000007R38103005\x14";
     QTest::newRow("configured codes") << "rieltaCodes=1" << "0x00" << "05c0"
-        << "0007 18 1 393 03 005 | 0007 18 1 391 03 005";
-    QTest::newRow("sensor 33") << "" << "0x00" << "21c0" << "";
+        << "\n11 0007 18 E393 03 C005\r | \n11 0007 18 E391 03 C005\r"
+        << "5011 18000007E39303005\x14 | 5011 18000007E39103005\x14";
+    QTest::newRow("sensor 33") << "" << "0x00" << "21c0" << "" << "";
 }
 
 void TestUooMessages::radioSensorEvents()
@@ -965,7 +1137,8 @@ void TestUooMessages::radioSensorEvents()
     QFETCH(QString, settings);
     QFETCH(QString, oldState);
     QFETCH(QString, data);
-    QFETCH(QString, station);
+    QFETCH(QString, contactId);
+    QFETCH(QString, surgard);
     if (settings.contains(QLatin1String("sendRieltaCase=0")))
         controller->sendRieltaCaseOpen = false;
     if (settings.contains(QLatin1String("sendRieltaLink=0")))
@@ -977,7 +1150,7 @@ void TestUooMessages::radioSensorEvents()
     UOO *uoo = device(DirectCode);
     applyState(uoo, QStringLiteral("sensor5=") + oldState);
     deliver(QStringLiteral("type=1f sub=10 data=") + data);
-    QCOMPARE(stationLines(), station);
+    QCOMPARE(stationLines(), inFormat(contactId, surgard));
     const QByteArray bytes = QByteArray::fromHex(data.toLatin1());
     if (quint8(bytes[0]) == 5)
         QCOMPARE(uoo->sensorStates[5], quint8(bytes[1]));
@@ -1015,7 +1188,7 @@ void TestUooMessages::onlyFirstAlarmRaisesSms()
 
 void TestUooMessages::refusedEventIsDroppedOthersStillQueued()
 {
-    station->refusedCodes.insert(130);
+    StationEventRecorder *station = refuseCodes({130});
     QTest::ignoreMessage(QtWarningMsg, "Ошибка протокола Приемник - ПЦН");
     UooMsgStruct m;
     m.type = 0x1F;
@@ -1032,14 +1205,15 @@ void TestUooMessages::refusedEventIsDroppedOthersStillQueued()
     f.type = 0x35;
     f.data[0] = 0x03;
     guard->pcnFilterUooMessages(device(DirectCode), 53, f);
-    QCOMPARE(stationLines(), QStringLiteral("0007 18 3 373 03 002"));
+    QCOMPARE(stationLines(), inFormat("\n11 0007 18 R373 03 C002\r",
+                                      "5011 18000007R37303002\x14"));
 
     // Without an encoder every event is refused.
-    controller->protocols.remove(3);
+    controller->protocols.remove(controller->pcnProtocolType + 3);
     QTest::ignoreMessage(QtWarningMsg, "Ошибка протокола Приемник - ПЦН");
     guard->pcnFilterUooMessages(device(DirectCode), 50, UooMsgStruct());
-    QCOMPARE(stationLines(), QStringLiteral("0007 18 3 373 03 002"));
-    controller->protocols.insert(3, station);
+    QCOMPARE(stationLines(), inFormat("\n11 0007 18 R373 03 C002\r",
+                                      "5011 18000007R37303002\x14"));
 }
 
 void TestUooMessages::disconnectRestoreOnlyAfterSentLoss()
@@ -1052,11 +1226,13 @@ void TestUooMessages::disconnectRestoreOnlyAfterSentLoss()
     QCOMPARE(stationLines(), QString());
 
     guard->pcnFilterUooMessages(uoo, 408, UooMsgStruct());
-    QCOMPARE(stationLines(), QStringLiteral("0007 18 1 351 03 000"));
+    QCOMPARE(stationLines(), inFormat("\n11 0007 18 E351 03 C000\r",
+                                      "5011 18000007E35103000\x14"));
     clearOutputs();
     applyState(uoo, QStringLiteral("flags=0x500"));
     deliver(QStringLiteral("type=00"));
-    QCOMPARE(stationLines(), QStringLiteral("0007 18 3 351 03 000"));
+    QCOMPARE(stationLines(), inFormat("\n11 0007 18 R351 03 C000\r",
+                                      "5011 18000007R35103000\x14"));
 
     // Loss sent, then the switch turned off: nothing.
     guard->pcnFilterUooMessages(uoo, 408, UooMsgStruct());
@@ -1080,7 +1256,8 @@ void TestUooMessages::testsNeedConnectedStation()
     applyState(uoo, QStringLiteral("service=1"));
     guard->sendAutoTest(uoo);
     guard->sendControlObjectTest();
-    QCOMPARE(stationLines(), QStringLiteral("0007 18 1 602 03 000 | 9999 18 1 602 00 000"));
+    QCOMPARE(stationLines(), inFormat("\n11 0007 18 E602 03 C000\r | \n11 9999 18 E602 00 C000\r",
+                                      "5011 18000007E60203000\x14 | 5011 18009999E60200000\x14"));
     QVERIFY(uoo->stationEventState.isEmpty());
     QCOMPARE(smsSpy->size(), 0);
 
@@ -1094,7 +1271,8 @@ void TestUooMessages::panicRestoreAndPanelEvents()
 {
     UOO *uoo = device(DirectCode);
     guard->restoreKtcOnPcn(uoo, 7);
-    QCOMPARE(stationLines(), QStringLiteral("0007 18 3 120 03 007"));
+    QCOMPARE(stationLines(), inFormat("\n11 0007 18 R120 03 C007\r",
+                                      "5011 18000007R12003007\x14"));
     QCOMPARE(journal(), QString());
     QVERIFY(uoo->stationEventState.isEmpty());
 
@@ -1109,10 +1287,12 @@ void TestUooMessages::panicRestoreAndPanelEvents()
     panel.eventCode = 130;
     panel.zone = 300;
     panel.group = 5;
+    StationEventRecorder *station = refuseCodes({});
     QMetaObject::invokeMethod(guard, "forwardMeianMessage", Qt::QueuedConnection,
                               Q_ARG(PcnMessageStruct, panel));
     QCoreApplication::processEvents();
-    QCOMPARE(stationLines(), QStringLiteral("1234 18 1 130 00 300"));
+    QCOMPARE(stationLines(), inFormat("\n11 1234 18 E130 00 C300\r",
+                                      "5011 18001234E13000300\x14"));
     QCOMPARE(journal(), QStringLiteral("1130/2c/"));
     QCOMPARE(station->events.last().line, controller->lineNum);
 

@@ -1,5 +1,7 @@
 #include "guardtestbed.h"
 
+#include <QTest>
+
 GuardTestBed::GuardTestBed()
     : controller(new Controller)
 {
@@ -8,7 +10,20 @@ GuardTestBed::GuardTestBed()
 
 GuardTestBed::~GuardTestBed()
 {
+    // The journal writer reads the controller until its thread ends; what
+    // the guard still holds goes to it before.
+    if (journalDb && guard) {
+        guard->flushDelayedLogMsg();
+        guard->setJournalWriter(nullptr);
+    }
+    journalDb.reset();
     controller.reset();
+}
+
+bool GuardTestBed::useJournalDatabase()
+{
+    journalDb.reset(new JournalDatabase(controller.get()));
+    return journalDb->isValid();
 }
 
 void GuardTestBed::load()
@@ -16,7 +31,7 @@ void GuardTestBed::load()
     guard = new GuardController(controller.get());
     controller->guard = guard;
     controller->guardCaches = guard;
-    guard->setJournalWriter(&writer);
+    guard->setJournalWriter(journalDb ? journalDb->writer() : &writer);
     guard->setStateWriter(&writer);
     guard->initGuardControlLayer();
     guard->initObjectsMap();
@@ -31,12 +46,18 @@ QList<KelLogMessage> GuardTestBed::journal()
 {
     if (guard)
         guard->flushDelayedLogMsg();
+    if (journalDb) {
+        if (!journalDb->sync())
+            QTest::qFail("journal writer did not answer in time", __FILE__, __LINE__);
+        return journalDb->rows();
+    }
     return writer.allRecords();
 }
 
 QList<int> GuardTestBed::journalCodes()
 {
-    if (guard)
-        guard->flushDelayedLogMsg();
-    return writer.recordCodes();
+    QList<int> codes;
+    for (const KelLogMessage &record : journal())
+        codes.append(record.message);
+    return codes;
 }

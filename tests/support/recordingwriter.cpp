@@ -7,11 +7,3 @@ QList<KelLogMessage> RecordingWriter::allRecords() const
         all += call;
     return all;
 }
-
-QList<int> RecordingWriter::recordCodes() const
-{
-    QList<int> codes;
-    for (const KelLogMessage &record : allRecords())
-        codes.append(record.message);
-    return codes;
-}

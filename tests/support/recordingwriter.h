@@ -20,8 +20,6 @@ public:
 
     // All journal records received, in order.
     QList<KelLogMessage> allRecords() const;
-    // The codes of all journal records received, in order.
-    QList<int> recordCodes() const;
 
 public slots:
     void putLogMessageList(QList<KelLogMessage> records) { logCalls.append(records); }

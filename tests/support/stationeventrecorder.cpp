@@ -7,6 +7,8 @@ int StationEventRecorder::encodeEvent(const PcnMessageStruct &event, QList<QByte
     events.append(event);
     if (refusedCodes.contains(event.eventCode))
         return Refused;
+    if (encoder)
+        return encoder->encodeEvent(event, out);
     out->append(line(event));
     return Done;
 }

@@ -9,8 +9,9 @@
 
 // A station encoder for tests: records every event it is given and encodes
 // it as one readable line "AAAA 18 Q EEE GG ZZZ" (account, qualifier digit,
-// event code, group, zone), the ContactID fields in their order. Event codes
-// listed in `refusedCodes` are refused like an encoder that cannot encode.
+// event code, group, zone), the ContactID fields in their order, or by the
+// real encoder in `encoder` when one is set. Event codes listed in
+// `refusedCodes` are refused like an encoder that cannot encode.
 class StationEventRecorder : public BaseProtocol
 {
 public:
@@ -22,6 +23,7 @@ public:
 
     QList<PcnMessageStruct> events;
     QSet<quint16> refusedCodes;
+    BaseProtocol *encoder = nullptr;   // not owned
 };
 
 #endif // STATIONEVENTRECORDER_H
