@@ -4,11 +4,39 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#include <cerrno>
 #include <cstring>
+
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 namespace {
 // Each stale segment found costs one more attempt; see claim().
 const int MaxClaimAttempts = 16;
+
+// A killed process's attachment can outlive the moment its parent reaps it,
+// so the attach count alone may still say "in use". A segment whose creator
+// no longer exists is stale whatever its count: it is marked for removal
+// (which frees its key at once) and its key file removed.
+bool removeSegmentOfDeadCreator(const QString &keyPath)
+{
+    // The same key a native-key QSharedMemory derives from its key file.
+    const key_t key = ftok(QFile::encodeName(keyPath).constData(), 'Q');
+    if (key == -1)
+        return false;
+    const int id = shmget(key, 0, 0);
+    if (id == -1)
+        return false;
+    shmid_ds state;
+    if (shmctl(id, IPC_STAT, &state) == -1)
+        return false;
+    if (::kill(state.shm_cpid, 0) == 0 || errno != ESRCH)
+        return false;
+    shmctl(id, IPC_RMID, nullptr);
+    QFile::remove(keyPath);
+    return true;
+}
 }
 
 SingleInstance::SingleInstance() = default;
@@ -50,7 +78,9 @@ bool SingleInstance::clearStaleSegment()
     if (!probe.attach(QSharedMemory::ReadOnly))
         return false;
     probe.detach();
-    return !QFile::exists(segmentKeyPath());
+    if (!QFile::exists(segmentKeyPath()))
+        return true;
+    return removeSegmentOfDeadCreator(segmentKeyPath());
 }
 
 SingleInstance::Result SingleInstance::claim()

@@ -25,7 +25,17 @@
 #include "guard/uoo.h"
 #include "journal/archiveworker.h"
 #include "journal/baselogmodel.h"
+#include "journal/databaseresourceworker.h"
 #include "journal/databaseworker.h"
+#include "protocols/baseprotocol.h"
+#include "threaded/kelhttpserver.h"
+#include "threaded/kelthreadedserver.h"
+#include "threaded/keludpserverworker.h"
+#include "threaded/meianthreadedserver.h"
+#include "threaded/pcndebugclient.h"
+#include "threaded/pcnthreadedserialclient.h"
+#include "threaded/pcnthreadedtcpclient.h"
+#include "threaded/smsserviceclient.h"
 #include "threaded/meianserverworker.h"
 #include "guardcaches.h"
 #include "kelclock.h"
@@ -252,35 +262,55 @@ void Controller::initialize()
     // Storage workers: no parent, each on a thread of its own that starts
     // only when initialized() is emitted, so nothing touches the databases
     // from another thread before the schema is settled.
-    // TODO(merge): dbWorker = new DataBaseWorker(this); dbThread = new QThread(this);
-    //   started->initialize, finished->deleteLater, initialized()->dbThread->start(); moveToThread.
-    // TODO(merge): archiveWorker = new ArchiveWorker(this); archiveThread likewise.
-    // TODO(merge): resourceWorker = new DataBaseResourceWorker(this); resourceThread likewise.
+    dbWorker = new DataBaseWorker(this);
+    dbThread = startWorkerThread(dbWorker);
+    archiveWorker = new ArchiveWorker(this);
+    archiveWorker->setBaseDirectory(dataDir);
+    archiveThread = startWorkerThread(archiveWorker);
+    resourceWorker = new DataBaseResourceWorker(this);
+    resourceThread = startWorkerThread(resourceWorker);
 
-    // TODO(merge): mainLogModel = new BaseLogModel(this, this); mainLogModel->setTimeLimit(1);
-    //   archiveLogModel = new BaseLogModel(this, this).
+    mainLogModel = new BaseLogModel(this, this);
+    mainLogModel->setTimeLimit(1);
+    archiveLogModel = new BaseLogModel(this, this);
     loadMainLog();
 
-    // TODO(merge): guard = new GuardController(this); guardCaches = guard;
-    //   guard->setJournalWriter(dbWorker); guard->setStateWriter(resourceWorker);
-    //   guard->initGuardControlLayer(); (its server-valid, station-link and running probes);
-    //   connect(guard, SIGNAL(showPopupWarning(QString)), parent(), SLOT(showTrayPopupWarning(QString))).
+    guard = new GuardController(this);
+    guardCaches = guard;
+    guard->setJournalWriter(dbWorker);
+    guard->setStateWriter(resourceWorker);
+    guard->setServerValidProbe([] { return KelUdpServerWorker::isServerValid(); });
+    guard->setRunningProbe([this] { return isRunning(); });
+    guard->setStationLinkProbe([this] { return pcnClient && pcnClient->isConnected(); });
+    resourceWorker->setConfirmationTarget(guard);
+    guard->initGuardControlLayer();
+    if (parent())
+        connect(guard, SIGNAL(showPopupWarning(QString)), parent(), SLOT(showTrayPopupWarning(QString)));
 
-    // TODO(merge): for type 1..8: protocols[type] = createProtocol(type, this).
+    for (int type = 1; type <= 8; ++type)
+        protocols.insert(type, createProtocol(type, this));
 
-    // TODO(merge): httpServer = new KelHttpServer(this).
+    httpServer = new KelHttpServer(this);
 
-    // TODO(merge): smsClient = new SmsServiceClient(this); newSmsBalance(QString) -> smsBalance(QString);
-    //   showPopupWarning(QString,bool) -> parent()'s showTrayPopupWarning(QString,bool);
-    //   guard's sendNewSms(QString,QString,QString) -> smsClient's pushSMS(QString,QString,QString).
+    smsClient = new SmsServiceClient(this);
+    connect(smsClient, &SmsServiceClient::newSmsBalance, this, &Controller::smsBalance);
+    if (parent())
+        connect(smsClient, SIGNAL(showPopupWarning(QString,bool)), parent(),
+                SLOT(showTrayPopupWarning(QString,bool)));
+    connect(guard, &GuardController::sendNewSms, smsClient,
+            QOverload<QString, QString, QString>::of(&SmsServiceClient::pushSMS));
 
     // The UDP server registers the record metatypes the panel server's
     // queued calls rely on, so it comes first.
-    // TODO(merge): udpServer = new KelThreadedServer(this); udpServer->setGuardLayer(guard);
-    //   meianServer = new MeianThreadedServer(this).
+    udpServer = new KelThreadedServer(this);
+    udpServer->setGuardLayer(guard);
+    meianServer = new MeianThreadedServer(this);
+    meianServer->setPanelRegistry(guard);
+    meianServer->setEventTarget(guard);
 
-    // TODO(merge): pcnClients[0] = new PcnThreadedTcpClient(this);
-    //   pcnClients[1] = new PcnThreadedSerialClient(this); pcnClients[2] = new PcnDebugClient(this);
+    pcnClients.insert(0, new PcnThreadedTcpClient(this));
+    pcnClients.insert(1, new PcnThreadedSerialClient(this));
+    pcnClients.insert(2, new PcnDebugClient(this));
     pcnClient = pcnClients.value(pcnTransport, nullptr);
 
     m_rotateTimer = new QTimer(this);
@@ -301,6 +331,16 @@ void Controller::initialize()
     m_initialized = true;
     emit initialized();
     start();
+}
+
+QThread *Controller::startWorkerThread(QObject *worker)
+{
+    auto *thread = new QThread(this);
+    connect(thread, SIGNAL(started()), worker, SLOT(initialize()));
+    connect(thread, &QThread::finished, worker, &QObject::deleteLater);
+    connect(this, &Controller::initialized, thread, [thread] { thread->start(); });
+    worker->moveToThread(thread);
+    return thread;
 }
 
 void Controller::showFirstRunConfigurator()
@@ -330,12 +370,18 @@ void Controller::start()
     }
     qDebug() << "Старт главного контроллера...";
 
-    // TODO(merge): if (useHttp) httpServer->start();
-    // TODO(merge): udpServer->start();
-    // TODO(merge): if (useMeian) meianServer->start();
-    // TODO(merge): if (enableSmsNotifications) smsClient->start(smsPort);
-    // TODO(merge): pcnClients.value(pcnTransport)->start();
-    // TODO(merge): guard->start();
+    if (useHttp && httpServer)
+        httpServer->start();
+    if (udpServer)
+        udpServer->start();
+    if (useMeian && meianServer)
+        meianServer->start();
+    if (enableSmsNotifications && smsClient)
+        smsClient->start(smsPort);
+    if (PcnBaseClient *link = pcnClients.value(pcnTransport, nullptr))
+        link->start();
+    if (guard)
+        guard->start();
     pcnClient = pcnClients.value(pcnTransport, nullptr);
     // TODO(merge): rpcController->start(); paramServer->start();
 
@@ -354,10 +400,20 @@ void Controller::stop()
     qDebug() << "Остановка приемника...";
     m_running = false;
 
-    // TODO(merge): if (pcnClient) pcnClient->stop();
-    // TODO(merge): udpServer->stop(); meianServer->stop(); smsClient->stop();
-    //   httpServer->stop(); guard->stop();
-    pcnQueue.clear();
+    // The line in flight goes back to the head of the queue, and the queue is
+    // kept: no alarm may be lost by a stop or a restart of the link.
+    if (pcnClient)
+        pcnClient->stop();
+    if (udpServer)
+        udpServer->stop();
+    if (meianServer)
+        meianServer->stop();
+    if (smsClient)
+        smsClient->stop();
+    if (httpServer)
+        httpServer->stop();
+    if (guard)
+        guard->stop();
     // TODO(merge): rpcController->stop(); paramServer->stop();
 
     emit stopped();
@@ -1379,8 +1435,8 @@ bool Controller::clearMainLog()
     if (mainLogModel)
         mainLogModel->setModeldata(QList<KelLogMessage>());
     query.exec(QStringLiteral("VACUUM"));
-    if (QObject *archive = archiveWorker ? archiveWorker : archiveWorkerObject)
-        QMetaObject::invokeMethod(archive, "clearCurrentArchive", Qt::AutoConnection);
+    if (archiveWorker)
+        QMetaObject::invokeMethod(archiveWorker, "clearCurrentArchive", Qt::AutoConnection);
     return true;
 }
 

@@ -266,7 +266,6 @@ public:
     // Receivers of the calls made by name when the components above are
     // absent (tests put recorders here); the components win when present.
     QObject *panelWorkerObject = nullptr;   // for meianWorker
-    QObject *archiveWorkerObject = nullptr; // for archiveWorker
     QObject *dbWorkerObject = nullptr;      // for dbWorker
     QObject *rpcControllerObject = nullptr; // rpcController (set it where that is created)
 
@@ -306,6 +305,11 @@ public slots:
     void rotateLogs();
 
 private:
+    // Moves a storage worker to a new thread (a child of this Controller)
+    // that starts when initialized() is emitted and deletes the worker when
+    // it finishes.
+    QThread *startWorkerThread(QObject *worker);
+
     bool openDatabase(QSqlDatabase *db, const QString &connection, const QString &file);
     void logJournalMode(QSqlDatabase &db, const QString &text);
     bool tableNames(QSqlDatabase &db, QStringList *names);

@@ -19,6 +19,7 @@
 #include "core/uoodataprovider.h"
 #include "guard/guardrecords.h"
 #include "guard/periodicaltasksworker.h"
+#include "threaded/meianobjectregistry.h"
 
 class Controller;
 class PeriodicalTasksWorker;
@@ -38,7 +39,8 @@ class UOO;
 // isPanelObject, the periodic worker through tableLock()/uooTableCopy(). A
 // removed device is taken out under the mutex and deleted later in the GUI
 // thread, so a thread that reached it under the mutex is done with it first.
-class GuardController : public QObject, public UooDataProvider, public GuardCaches
+class GuardController : public QObject, public UooDataProvider, public GuardCaches,
+                        public MeianObjectRegistry
 {
     Q_OBJECT
 
@@ -120,7 +122,7 @@ public:
     // Devices and group devices.
     void updateUooCard(quint32 oldCard, quint32 newCard) override;
     bool isUooCodeFree(quint32 code) const;
-    bool isPanelObject(quint32 card);
+    bool isPanelObject(quint32 card) override;
     quint32 hubSubDeviceMask(quint32 hubCode) const;
     void syncHubSubDevices(quint32 hubCode);
     void resetHubSubDeviceIds(UOO *hub);

@@ -125,7 +125,8 @@ public:
                         .arg(process->exitCode());
             text += QString::fromUtf8(process->readAllStandardError());
         }
-        return text;
+        // The test framework cuts a failure message short: keep its end.
+        return text.right(900);
     }
 
 private:

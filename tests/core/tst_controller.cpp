@@ -299,8 +299,11 @@ void TestController::startAndStopOrder()
     c.start();
     QVERIFY(c.isRunning());
     QCOMPARE(started.count(), 1);
-    QCOMPARE(log.lines().value(0), QStringLiteral("0 Старт главного контроллера..."));
-    QCOMPARE(log.lines().value(1), QStringLiteral("0 Резервирование БД включено, путь:  /srv/backup"));
+    // Components log their own starts between the two lines.
+    const int first = log.indexOf(QStringLiteral("Старт главного контроллера..."));
+    const int backup = log.indexOf(QStringLiteral("Резервирование БД включено, путь:  /srv/backup"));
+    QCOMPARE(first, 0);
+    QVERIFY(backup > first);
 
     c.enqueuePcnMessage("line");
     log.clear();
@@ -308,7 +311,8 @@ void TestController::startAndStopOrder()
     QVERIFY(!c.isRunning());
     QCOMPARE(stopped.count(), 1);
     QCOMPARE(log.lines().value(0), QStringLiteral("0 Остановка приемника..."));
-    QCOMPARE(c.pcnQueueSize(), 0);
+    // Waiting station lines survive the stop; they go out after the next start.
+    QCOMPARE(c.pcnQueueSize(), 1);
 }
 
 void TestController::doubleStartStartsOnce()

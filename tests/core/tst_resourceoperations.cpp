@@ -385,9 +385,6 @@ void TestResourceOperations::clearMainLog()
 {
     for (int i = 0; i < 50; ++i)
         exec(QStringLiteral("INSERT INTO operation (card, uoo, time, message, mesdata, remark) VALUES (1, 2, 3, 4, x'00', 'r')"), c->logDb);
-    NamedSlots archive;
-    c->archiveWorkerObject = &archive;
-    c->mainLogModel = new BaseLogModel(c, c);
     KelLogMessage record;
     record.card = 1;
     c->mainLogModel->setModeldata({record, record});
@@ -397,7 +394,8 @@ void TestResourceOperations::clearMainLog()
     QCOMPARE(c->mainLogModel->rowCount(), 0);
     QCOMPARE(value("SELECT COUNT(*) FROM operation", c->logDb).toInt(), 0);
     QCOMPARE(log.count(QStringLiteral("Все записи главного журнала успешно удалены")), 1);
-    QCOMPARE(archive.calls, QStringList{"clearCurrentArchive"});
+    // The current archive is cleared by its own worker, in its thread.
+    QTRY_COMPARE(log.count(QStringLiteral("Все записи текущего архива успешно удалены")), 1);
     // An empty journal gives the same result.
     QVERIFY(c->clearMainLog());
 }
@@ -406,9 +404,6 @@ void TestResourceOperations::clearMainLogFailureKeepsTheRows()
 {
     exec(QStringLiteral("INSERT INTO operation (card) VALUES (1)"), c->logDb);
     exec(QStringLiteral("CREATE TRIGGER block BEFORE DELETE ON operation BEGIN SELECT RAISE(ABORT, 'blocked'); END"), c->logDb);
-    NamedSlots archive;
-    c->archiveWorkerObject = &archive;
-    c->mainLogModel = new BaseLogModel(c, c);
     KelLogMessage record;
     c->mainLogModel->setModeldata({record});
     LogCapture log;
@@ -416,7 +411,8 @@ void TestResourceOperations::clearMainLogFailureKeepsTheRows()
     QCOMPARE(c->mainLogModel->rowCount(), 1);
     QCOMPARE(log.count(QStringLiteral("SQL Error in clearMainLog, error: ")), 1);
     QCOMPARE(value("SELECT COUNT(*) FROM operation", c->logDb).toInt(), 1);
-    QVERIFY(archive.calls.isEmpty());
+    QTest::qWait(100);
+    QCOMPARE(log.count(QStringLiteral("текущего архива")), 0);
 }
 
 QTEST_MAIN(TestResourceOperations)
