@@ -205,6 +205,11 @@ Controller::~Controller()
     if (resourceDb.isOpen())
         resourceDb.close();
 
+    // Journal records the guard layer still holds reach the writer before
+    // its thread ends.
+    if (guard)
+        guard->flushDelayedLogMsg();
+
     for (QThread *thread : {dbThread, archiveThread, resourceThread}) {
         if (thread) {
             thread->quit();

@@ -7,6 +7,7 @@
 #include <QList>
 #include <QMutex>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -263,8 +264,9 @@ private:
     QVector<UooMsgStruct> directBatch;
     QVector<UooMsgStruct> hubBatch;
 
-    QObject *journalWriter = nullptr;
-    QObject *stateWriter = nullptr;
+    // Guarded: the writers live on threads that end before this object.
+    QPointer<QObject> journalWriter;
+    QPointer<QObject> stateWriter;
     QTimer *outgoingTimer = nullptr;
     QTimer *flushTimer = nullptr;
     std::function<bool()> serverValidProbe;

@@ -8,6 +8,7 @@
 
 #include "controllertestsupport.h"
 #include "core/controller.h"
+#include "guard/guardcontroller.h"
 #include "core/rpcpassworddigest.h"
 
 namespace {
@@ -65,6 +66,7 @@ private slots:
     void restartStopsThenStartsAfterTheDelay();
     void restartOfUninitialisedDoesNothing();
     void toggleSwitches();
+    void heldJournalRecordsSurviveShutdown();
 
     void queueRefusesEmptyLines();
     void queueKeepsAtMost5001();
@@ -388,6 +390,35 @@ void TestController::toggleSwitches()
     QVERIFY(!c.isRunning());
     c.toggle();
     QVERIFY(c.isRunning());
+}
+
+void TestController::heldJournalRecordsSurviveShutdown()
+{
+    {
+        Controller c;
+        initialized(c);
+        QVERIFY(c.guard);
+        // Held by the guard layer until its next 300 ms flush, which never
+        // comes: the Controller goes first.
+        c.guard->logEvent(77, 3, 407, QByteArray(), QStringLiteral("held"));
+        QCOMPARE(c.guard->pendingLogMessages().size(), 1);
+    }
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
+    db.setDatabaseName(logFile());
+    QVERIFY(db.open());
+    {
+        QSqlQuery query(db);
+        QVERIFY(query.exec(QStringLiteral("SELECT card, uoo, message, remark FROM operation")));
+        QVERIFY(query.next());
+        QCOMPARE(query.value(0).toUInt(), 77u);
+        QCOMPARE(query.value(1).toUInt(), 3u);
+        QCOMPARE(query.value(2).toUInt(), 407u);
+        QCOMPARE(query.value(3).toString(), QStringLiteral("held"));
+        QVERIFY(!query.next());
+    }
+    db.close();
+    db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("check"));
 }
 
 void TestController::queueRefusesEmptyLines()
