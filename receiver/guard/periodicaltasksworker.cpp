@@ -62,81 +62,57 @@ GuardController *PeriodicalTasksWorker::runningGuard() const
     return guard;
 }
 
-// Each slot runs its pass under the table mutex; the locker inside the pass
-// releases it when an exception leaves, and the next tick tries again.
-
-void PeriodicalTasksWorker::calculateStatistics()
+bool PeriodicalTasksWorker::runPass(void (PeriodicalTasksWorker::*pass)(GuardController *))
 {
     GuardController *guard = runningGuard();
     if (!guard)
-        return;
+        return true;
+    // The pass holds the table mutex through a locker, which releases it when
+    // an exception leaves; the next tick tries again.
     try {
-        statisticsPass(guard);
+        (this->*pass)(guard);
     } catch (...) {
-        qWarning().noquote() << "(ERROR!) EXCEPTION IN void PeriodicalTasksWorker::calculateStatistics()";
+        return false;
     }
+    return true;
+}
+
+void PeriodicalTasksWorker::calculateStatistics()
+{
+    if (!runPass(&PeriodicalTasksWorker::statisticsPass))
+        qWarning().noquote() << "(ERROR!) EXCEPTION IN void PeriodicalTasksWorker::calculateStatistics()";
 }
 
 void PeriodicalTasksWorker::checkIdReset()
 {
-    GuardController *guard = runningGuard();
-    if (!guard)
-        return;
-    try {
-        idResetPass(guard);
-    } catch (...) {
+    if (!runPass(&PeriodicalTasksWorker::idResetPass))
         qCritical().noquote() << "(ERROR!) EXCEPTION IN void PeriodicalTasksWorker::checkIdReset()";
-    }
 }
 
 void PeriodicalTasksWorker::checkKtcRestore()
 {
-    GuardController *guard = runningGuard();
-    if (!guard || !guard->isKtcRestoreEnabled())
-        return;
-    try {
-        ktcRestorePass(guard);
-    } catch (...) {
+    if (!runPass(&PeriodicalTasksWorker::ktcRestorePass))
         qFatal("(!) EXCEPTION IN void PeriodicalTasksWorker::checkKtcRestore()");
-    }
 }
 
 void PeriodicalTasksWorker::checkMaintenanceModeDevices()
 {
-    GuardController *guard = runningGuard();
-    if (!guard)
-        return;
-    try {
-        maintenanceModePass(guard);
-    } catch (...) {
+    if (!runPass(&PeriodicalTasksWorker::maintenanceModePass))
         qCritical().noquote()
             << "(ERROR!) EXCEPTION IN void PeriodicalTasksWorker::checkMaintenanceModeDevices()";
-    }
 }
 
 void PeriodicalTasksWorker::checkConnectionState()
 {
-    GuardController *guard = runningGuard();
-    if (!guard)
-        return;
-    try {
-        connectionStatePass(guard);
-    } catch (...) {
+    if (!runPass(&PeriodicalTasksWorker::connectionStatePass))
         qCritical().noquote()
             << "(ERROR!) EXCEPTION IN void PeriodicalTasksWorker::checkConnectionState()";
-    }
 }
 
 void PeriodicalTasksWorker::checkEntryDelay()
 {
-    GuardController *guard = runningGuard();
-    if (!guard)
-        return;
-    try {
-        entryDelayPass(guard);
-    } catch (...) {
+    if (!runPass(&PeriodicalTasksWorker::entryDelayPass))
         qCritical().noquote() << "(ERROR!) EXCEPTION IN void PeriodicalTasksWorker::checkEntryDelay()";
-    }
 }
 
 void PeriodicalTasksWorker::idResetPass(GuardController *guard)
@@ -157,6 +133,8 @@ void PeriodicalTasksWorker::idResetPass(GuardController *guard)
 
 void PeriodicalTasksWorker::ktcRestorePass(GuardController *guard)
 {
+    if (!guard->isKtcRestoreEnabled())
+        return;
     QMutexLocker tableLocker(guard->tableLock());
     const quint32 now = kelUnixTime();
     const quint32 restoreInterval = guard->panicRestoreInterval();
