@@ -23,6 +23,22 @@ const quint32 FreeCodeLimit = 32000;
 // a decision is never acted on while the pass still holds the table mutex.
 const Qt::ConnectionType CallBack = Qt::QueuedConnection;
 
+// Visits every device of the guard's table under the table mutex and the
+// device's own lock; `now` is read once the table is held.
+template <class Visit>
+void forEachDevice(GuardController *guard, Visit visit)
+{
+    QMutexLocker tableLocker(guard->tableLock());
+    const quint32 now = kelUnixTime();
+    const QHash<quint32, UOO *> table = guard->uooTableCopy();
+    for (UOO *device : table) {
+        if (!device)
+            continue;
+        QMutexLocker locker(&device->lock);
+        visit(device, now);
+    }
+}
+
 } // namespace
 
 PeriodicalTasksWorker::PeriodicalTasksWorker(Controller *controller)
@@ -62,163 +78,110 @@ GuardController *PeriodicalTasksWorker::runningGuard() const
     return guard;
 }
 
-// Each slot runs its pass under the table mutex; the locker inside the pass
-// releases it when an exception leaves, and the next tick tries again.
-
-void PeriodicalTasksWorker::calculateStatistics()
+bool PeriodicalTasksWorker::runPass(void (PeriodicalTasksWorker::*pass)(GuardController *))
 {
     GuardController *guard = runningGuard();
     if (!guard)
-        return;
+        return true;
+    // The pass holds the table mutex through a locker, which releases it when
+    // an exception leaves; the next tick tries again.
     try {
-        statisticsPass(guard);
+        (this->*pass)(guard);
     } catch (...) {
-        qWarning().noquote() << "(ERROR!) EXCEPTION IN void PeriodicalTasksWorker::calculateStatistics()";
+        return false;
     }
+    return true;
+}
+
+void PeriodicalTasksWorker::calculateStatistics()
+{
+    if (!runPass(&PeriodicalTasksWorker::statisticsPass))
+        qWarning().noquote() << "(ERROR!) EXCEPTION IN void PeriodicalTasksWorker::calculateStatistics()";
 }
 
 void PeriodicalTasksWorker::checkIdReset()
 {
-    GuardController *guard = runningGuard();
-    if (!guard)
-        return;
-    try {
-        idResetPass(guard);
-    } catch (...) {
+    if (!runPass(&PeriodicalTasksWorker::idResetPass))
         qCritical().noquote() << "(ERROR!) EXCEPTION IN void PeriodicalTasksWorker::checkIdReset()";
-    }
 }
 
 void PeriodicalTasksWorker::checkKtcRestore()
 {
-    GuardController *guard = runningGuard();
-    if (!guard || !guard->isKtcRestoreEnabled())
-        return;
-    try {
-        ktcRestorePass(guard);
-    } catch (...) {
+    if (!runPass(&PeriodicalTasksWorker::ktcRestorePass))
         qFatal("(!) EXCEPTION IN void PeriodicalTasksWorker::checkKtcRestore()");
-    }
 }
 
 void PeriodicalTasksWorker::checkMaintenanceModeDevices()
 {
-    GuardController *guard = runningGuard();
-    if (!guard)
-        return;
-    try {
-        maintenanceModePass(guard);
-    } catch (...) {
+    if (!runPass(&PeriodicalTasksWorker::maintenanceModePass))
         qCritical().noquote()
             << "(ERROR!) EXCEPTION IN void PeriodicalTasksWorker::checkMaintenanceModeDevices()";
-    }
 }
 
 void PeriodicalTasksWorker::checkConnectionState()
 {
-    GuardController *guard = runningGuard();
-    if (!guard)
-        return;
-    try {
-        connectionStatePass(guard);
-    } catch (...) {
+    if (!runPass(&PeriodicalTasksWorker::connectionStatePass))
         qCritical().noquote()
             << "(ERROR!) EXCEPTION IN void PeriodicalTasksWorker::checkConnectionState()";
-    }
 }
 
 void PeriodicalTasksWorker::checkEntryDelay()
 {
-    GuardController *guard = runningGuard();
-    if (!guard)
-        return;
-    try {
-        entryDelayPass(guard);
-    } catch (...) {
+    if (!runPass(&PeriodicalTasksWorker::entryDelayPass))
         qCritical().noquote() << "(ERROR!) EXCEPTION IN void PeriodicalTasksWorker::checkEntryDelay()";
-    }
 }
 
 void PeriodicalTasksWorker::idResetPass(GuardController *guard)
 {
-    QMutexLocker tableLocker(guard->tableLock());
-    const quint32 now = kelUnixTime();
-    const QHash<quint32, UOO *> table = guard->uooTableCopy();
-    for (UOO *device : table) {
-        if (!device)
-            continue;
-        QMutexLocker locker(&device->lock);
+    forEachDevice(guard, [guard](UOO *device, quint32 now) {
         if (isIdResetDue(device, now)) {
             QMetaObject::invokeMethod(guard, "scheduleIdResetForUoo", CallBack,
                                       Q_ARG(quint32, device->deviceCode));
         }
-    }
+    });
 }
 
 void PeriodicalTasksWorker::ktcRestorePass(GuardController *guard)
 {
-    QMutexLocker tableLocker(guard->tableLock());
-    const quint32 now = kelUnixTime();
+    if (!guard->isKtcRestoreEnabled())
+        return;
     const quint32 restoreInterval = guard->panicRestoreInterval();
-    const QHash<quint32, UOO *> table = guard->uooTableCopy();
-    for (UOO *device : table) {
-        if (!device)
-            continue;
-        QMutexLocker locker(&device->lock);
+    forEachDevice(guard, [guard, restoreInterval](UOO *device, quint32 now) {
         if (isKtcRestoreDue(device, now, restoreInterval)) {
             QMetaObject::invokeMethod(guard, "scheduleKtcRestore", CallBack,
                                       Q_ARG(quint32, device->deviceCode));
         }
-    }
+    });
 }
 
 void PeriodicalTasksWorker::maintenanceModePass(GuardController *guard)
 {
     int count = 0;
-    {
-        QMutexLocker tableLocker(guard->tableLock());
-        const QHash<quint32, UOO *> table = guard->uooTableCopy();
-        for (UOO *device : table) {
-            if (!device)
-                continue;
-            QMutexLocker locker(&device->lock);
-            if (device->enabled && device->isServiceMode())
-                ++count;
-        }
-    }
+    forEachDevice(guard, [&count](UOO *device, quint32) {
+        if (device->enabled && device->isServiceMode())
+            ++count;
+    });
     if (count > 0)
         QMetaObject::invokeMethod(guard, "scheduleMaintenanceTrayPopup", CallBack, Q_ARG(int, count));
 }
 
 void PeriodicalTasksWorker::connectionStatePass(GuardController *guard)
 {
-    QMutexLocker tableLocker(guard->tableLock());
-    const quint32 now = kelUnixTime();
-    const QHash<quint32, UOO *> table = guard->uooTableCopy();
-    for (UOO *device : table) {
-        if (!device)
-            continue;
-        // The device posts what it decides to its own slots.
-        QMutexLocker locker(&device->lock);
+    // The device posts what it decides to its own slots.
+    forEachDevice(guard, [](UOO *device, quint32 now) {
         if (device->enabled)
             device->checkConnection(now);
-    }
+    });
 }
 
 void PeriodicalTasksWorker::entryDelayPass(GuardController *guard)
 {
-    QMutexLocker tableLocker(guard->tableLock());
-    const quint32 now = kelUnixTime();
-    const QHash<quint32, UOO *> table = guard->uooTableCopy();
-    for (UOO *device : table) {
-        if (!device)
-            continue;
-        QMutexLocker locker(&device->lock);
+    forEachDevice(guard, [guard](UOO *device, quint32 now) {
         if (isEntryDelayDue(device, now)) {
             QMetaObject::invokeMethod(guard, "scheduleEntryDelayedAlarm", CallBack,
                                       Q_ARG(quint32, device->deviceCode));
         }
-    }
+    });
 }
 
 void PeriodicalTasksWorker::statisticsPass(GuardController *guard)
@@ -235,61 +198,54 @@ void PeriodicalTasksWorker::statisticsPass(GuardController *guard)
     qint64 levelSum = 0;
     int levelCount = 0;
 
-    {
-        QMutexLocker tableLocker(guard->tableLock());
-        const QHash<quint32, UOO *> table = guard->uooTableCopy();
-        for (UOO *device : table) {
-            if (!device)
-                continue;
-            QMutexLocker locker(&device->lock);
-            // Address and code count for every device, on service or not.
-            if (device->ipv4 != 0)
-                ++networkCounts[quint16(device->ipv4 >> 16)];
-            if (device->kind == 0 && device->deviceCode < FreeCodeLimit)
-                usedCodes.set(device->deviceCode);
-            if (!device->enabled)
-                continue;
+    forEachDevice(guard, [&](UOO *device, quint32) {
+        // Address and code count for every device, on service or not.
+        if (device->ipv4 != 0)
+            ++networkCounts[quint16(device->ipv4 >> 16)];
+        if (device->kind == 0 && device->deviceCode < FreeCodeLimit)
+            usedCodes.set(device->deviceCode);
+        if (!device->enabled)
+            return;
 
-            ++stats.enabledCount;
-            if (device->kind == 0)
-                ++stats.directCount;
-            else if (device->kind == 2)
-                ++stats.groupCount;
+        ++stats.enabledCount;
+        if (device->kind == 0)
+            ++stats.directCount;
+        else if (device->kind == 2)
+            ++stats.groupCount;
 
-            const quint32 card = device->card;
-            const bool seen = device->hasFlag(UOO::FlagSeen);
-            if (seen && !device->isLinkUp()) {
-                ++stats.disconnectedCount;
-                withDisconnects.insert(card, true);
-            }
-            if (device->level != -1) {
-                levelSum += device->level;
-                ++levelCount;
-            }
-            if (device->hasFlag(UOO::FlagArmed)) {
-                ++stats.armedCount;
-                onGuard.insert(card, true);
-            } else {
-                ++stats.disarmedCount;
-            }
-            if (device->isAlarm() || device->isPanic()) {
-                ++stats.alarmCount;
-                inAlarm.insert(card, true);
-            }
-            if (seen) {
-                if (!device->isBatteryOk()) {
-                    ++stats.batteryProblemCount;
-                    withBatteryProblems.insert(card, true);
-                }
-                if (!device->isPowerOk()) {
-                    ++stats.powerProblemCount;
-                    withPowerProblems.insert(card, true);
-                }
-            }
-            if (device->isServiceMode())
-                withMaintenanceModeDevices.insert(card, true);
+        const quint32 card = device->card;
+        const bool seen = device->hasFlag(UOO::FlagSeen);
+        if (seen && !device->isLinkUp()) {
+            ++stats.disconnectedCount;
+            withDisconnects.insert(card, true);
         }
-    }
+        if (device->level != -1) {
+            levelSum += device->level;
+            ++levelCount;
+        }
+        if (device->hasFlag(UOO::FlagArmed)) {
+            ++stats.armedCount;
+            onGuard.insert(card, true);
+        } else {
+            ++stats.disarmedCount;
+        }
+        if (device->isAlarm() || device->isPanic()) {
+            ++stats.alarmCount;
+            inAlarm.insert(card, true);
+        }
+        if (seen) {
+            if (!device->isBatteryOk()) {
+                ++stats.batteryProblemCount;
+                withBatteryProblems.insert(card, true);
+            }
+            if (!device->isPowerOk()) {
+                ++stats.powerProblemCount;
+                withPowerProblems.insert(card, true);
+            }
+        }
+        if (device->isServiceMode())
+            withMaintenanceModeDevices.insert(card, true);
+    });
 
     stats.averageLevel = levelCount > 0 ? int(levelSum / levelCount) : 0;
 

@@ -58,6 +58,8 @@ public slots:
 private:
     // The guard layer while the Controller runs, else null.
     GuardController *runningGuard() const;
+    // Runs the pass when the guard layer is running; false when it threw.
+    bool runPass(void (PeriodicalTasksWorker::*pass)(GuardController *guard));
 
     void statisticsPass(GuardController *guard);
     void idResetPass(GuardController *guard);

@@ -196,6 +196,9 @@ private:
     void answerKeyTouch(int type, const QByteArray &key, const UooMsgStruct &message);
     void applyMessage(const UooMsgStruct &message, const QByteArray &payload, int *code,
                       bool *forceSave);
+    // A panic report: the zones join the panic masks, and with the automatic
+    // restore on, the restore command is queued.
+    void raisePanic(quint8 zonesA, quint8 zonesB, quint32 now);
     void applyVersionReply(const UooMsgStruct &message, const QByteArray &payload, bool *forceSave);
     void applyTestResults(const UooMsgStruct &message, bool *forceSave);
     void applyRegistration(const UooMsgStruct &message, int *code);

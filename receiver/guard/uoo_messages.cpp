@@ -218,7 +218,6 @@ void UOO::applyMessage(const UooMsgStruct &message, const QByteArray &payload, i
     const quint8 d1 = message.data[1];
     const quint8 d2 = message.data[2];
     const quint32 now = currentUnixTime();
-    const bool ktcRestore = controller->isKtcRestoreEnabled();
 
     switch (message.type) {
     case 0x02:
@@ -293,15 +292,8 @@ void UOO::applyMessage(const UooMsgStruct &message, const QByteArray &payload, i
         confirmCommand(5);
         break;
     case 0x13:
-        panicZonesA |= d0;
-        panicZonesB |= d1;
-        flags |= FlagPanic;
-        // The timed panic restore counts its interval from this stamp, as
-        // for the other panic reports.
-        lastPanicTime = now;
+        raisePanic(d0, d1, now);
         replies.append(0x12);
-        if (ktcRestore)
-            setPending(14);
         break;
     case 0x14:
         // The latched zone bytes announce a zone once; xor against what was
@@ -313,13 +305,8 @@ void UOO::applyMessage(const UooMsgStruct &message, const QByteArray &payload, i
         replies.append(0x13);
         break;
     case 0x15:
-        panicZonesA |= 0x40;
-        panicZonesB |= 0x40;
-        flags |= FlagPanic;
-        lastPanicTime = now;
+        raisePanic(0x40, 0x40, now);
         replies.append(0x12);
-        if (ktcRestore)
-            setPending(14);
         break;
     case 0x16:
         if (!(flags & FlagMainsFailure))
@@ -442,13 +429,8 @@ void UOO::applyMessage(const UooMsgStruct &message, const QByteArray &payload, i
         replies.append(0x2C);
         break;
     case 0x36:
-        flags |= FlagPanic;
-        if (ktcRestore)
-            setPending(14);
+        raisePanic(d1, d2, now);
         replies.append(0x2D);
-        panicZonesA |= d1;
-        panicZonesB |= d2;
-        lastPanicTime = now;
         break;
     case 0x37:
         setPending(6);
@@ -485,6 +467,17 @@ void UOO::applyMessage(const UooMsgStruct &message, const QByteArray &payload, i
     default:
         break;
     }
+}
+
+void UOO::raisePanic(quint8 zonesA, quint8 zonesB, quint32 now)
+{
+    panicZonesA |= zonesA;
+    panicZonesB |= zonesB;
+    flags |= FlagPanic;
+    // The timed panic restore counts its interval from this stamp.
+    lastPanicTime = now;
+    if (controller->isKtcRestoreEnabled())
+        setPending(14);
 }
 
 void UOO::applyVersionReply(const UooMsgStruct &message, const QByteArray &payload, bool *forceSave)
@@ -587,12 +580,7 @@ bool UOO::applyExtendedMessage(const UooMsgStruct &message, int *code)
         fireZones &= quint8(~d0);
         break;
     case 5:
-        flags |= FlagPanic;
-        if (controller->isKtcRestoreEnabled())
-            setPending(14);
-        panicZonesA |= d0;
-        panicZonesB |= d1;
-        lastPanicTime = now;
+        raisePanic(d0, d1, now);
         break;
     case 6:
         setPending(6);
@@ -614,10 +602,7 @@ bool UOO::applyExtendedMessage(const UooMsgStruct &message, int *code)
         break;
     case 13:
     case 17:
-        flags |= FlagPanic;
-        if (controller->isKtcRestoreEnabled())
-            setPending(14);
-        lastPanicTime = now;
+        raisePanic(0, 0, now);
         if (d0 <= SensorCount - 1) {
             sensorPanicTimes[d0] = now;
             sensorPanic[d0] = true;

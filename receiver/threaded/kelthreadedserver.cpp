@@ -1,12 +1,12 @@
 #include "kelthreadedserver.h"
 
 #include <QDebug>
-#include <QThread>
 
 #include "protocols/baseprotocol.h"
 
 KelThreadedServer::KelThreadedServer(Controller *controller)
     : PcnBaseServer(controller)
+    , link(this)
 {
     registerProtocolTypes();
     qRegisterMetaType<QAbstractSocket::SocketError>("QAbstractSocket::SocketError");
@@ -20,30 +20,17 @@ KelThreadedServer::~KelThreadedServer()
 
 bool KelThreadedServer::startImpl()
 {
-    thread = new QThread(this);
-    worker = new KelUdpServerWorker(intervals, guardLayer.data());
-    connect(thread, &QThread::started, worker, &KelUdpServerWorker::initialize);
-    connect(thread, &QThread::finished, worker, &QObject::deleteLater);
-    worker->moveToThread(thread);
-    thread->start();
+    link.start(new KelUdpServerWorker(intervals, guardLayer.data()));
     return true;
 }
 
 void KelThreadedServer::stopImpl()
 {
-    if (!thread)
-        return;
-    if (thread->isRunning()) {
-        thread->quit();
-        thread->wait();
-    }
-    thread->deleteLater();
-    thread = nullptr;
-    worker = nullptr;
+    link.stop();
 }
 
 void KelThreadedServer::restartImpl()
 {
-    if (worker)
+    if (KelUdpServerWorker *worker = link.current())
         QMetaObject::invokeMethod(worker, "scheduleRestart", Qt::AutoConnection);
 }

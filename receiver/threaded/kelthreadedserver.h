@@ -5,8 +5,7 @@
 
 #include "keludpserverworker.h"
 #include "pcnbaseserver.h"
-
-class QThread;
+#include "workerthread.h"
 
 // The UDP device server: lives in the GUI thread and runs its worker, which
 // owns the socket, in a thread of its own from start() to stop().
@@ -28,7 +27,7 @@ public:
     void setGuardLayer(QObject *layer) { guardLayer = layer; }
 
     // The running worker (lives in the worker's thread), or null.
-    KelUdpServerWorker *udpWorker() const { return worker; }
+    KelUdpServerWorker *udpWorker() const { return link.current(); }
 
 protected:
     bool startImpl() override;
@@ -36,8 +35,7 @@ protected:
     void restartImpl() override;
 
 private:
-    QThread *thread = nullptr;
-    KelUdpServerWorker *worker = nullptr;
+    WorkerThread<KelUdpServerWorker> link;
     KelUdpServerWorker::Intervals intervals;
     QPointer<QObject> guardLayer;
 };

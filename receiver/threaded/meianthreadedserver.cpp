@@ -1,13 +1,13 @@
 #include "meianthreadedserver.h"
 
 #include <QDebug>
-#include <QThread>
 
 #include "core/controller.h"
 #include "protocols/meian_protocol.h"
 
 MeianThreadedServer::MeianThreadedServer(Controller *controller)
     : PcnBaseServer(controller)
+    , link(this)
 {
     // The queued event call carries a PcnMessageStruct.
     registerProtocolTypes();
@@ -28,27 +28,15 @@ bool MeianThreadedServer::startImpl()
         protocol = dynamic_cast<MEIAN_Protocol *>(controller->protocol(8));
     }
 
-    thread = new QThread(this);
-    worker = new MeianServerWorker(port, protocol, m_registry, m_eventTarget.data(), m_timings);
-    connect(thread, &QThread::started, worker, &MeianServerWorker::initialize);
-    connect(thread, &QThread::finished, worker, &QObject::deleteLater);
-    worker->moveToThread(thread);
-    thread->start();
+    link.start(new MeianServerWorker(port, protocol, m_registry, m_eventTarget.data(), m_timings));
     if (controller)
-        controller->meianWorker = worker;
+        controller->meianWorker = link.current();
     return true;
 }
 
 void MeianThreadedServer::stopImpl()
 {
-    if (thread && thread->isRunning()) {
-        thread->quit();
-        thread->wait();
-    }
-    if (thread)
-        thread->deleteLater();
-    thread = nullptr;
-    worker = nullptr;
+    link.stop();
     if (controller)
         controller->meianWorker = nullptr;
 }

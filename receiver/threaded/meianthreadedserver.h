@@ -5,9 +5,9 @@
 
 #include "meianserverworker.h"
 #include "pcnbaseserver.h"
+#include "workerthread.h"
 
 class MeianObjectRegistry;
-class QThread;
 
 // The panel server: runs a MeianServerWorker on a thread of its own while
 // started and publishes it as the Controller's meianWorker. GUI thread.
@@ -28,7 +28,7 @@ public:
     void setTimings(const MeianServerWorker::Timings &timings) { m_timings = timings; }
 
     // The running worker, or null.
-    MeianServerWorker *currentWorker() const { return worker; }
+    MeianServerWorker *currentWorker() const { return link.current(); }
 
 protected:
     bool startImpl() override;
@@ -36,8 +36,7 @@ protected:
     void restartImpl() override;
 
 private:
-    QThread *thread = nullptr;
-    MeianServerWorker *worker = nullptr;
+    WorkerThread<MeianServerWorker> link;
     MeianObjectRegistry *m_registry = nullptr;
     QPointer<QObject> m_eventTarget;
     MeianServerWorker::Timings m_timings;

@@ -1,13 +1,12 @@
 #include "pcnthreadedtcpclient.h"
 
 #include <QDebug>
-#include <QThread>
 
 #include "core/controller.h"
 #include "protocols/baseprotocol.h"
 
 PcnThreadedTcpClient::PcnThreadedTcpClient(Controller *controller)
-    : PcnBaseClient(controller)
+    : PcnThreadedClient(controller)
 {
     qRegisterMetaType<QAbstractSocket::SocketError>("QAbstractSocket::SocketError");
     qRegisterMetaType<QAbstractSocket::SocketState>("QAbstractSocket::SocketState");
@@ -17,11 +16,6 @@ PcnThreadedTcpClient::~PcnThreadedTcpClient()
 {
     qDebug().noquote() << "Подключение к ПЦН по TCP удалено";
     stop();
-}
-
-bool PcnThreadedTcpClient::isConnected() const
-{
-    return worker && worker->isConnected();
 }
 
 bool PcnThreadedTcpClient::startImpl()
@@ -39,32 +33,6 @@ bool PcnThreadedTcpClient::startImpl()
         silenceCheck = encoder && encoder->heartbeat(&probe) == BaseProtocol::Done;
     }
 
-    thread = new QThread(this);
-    worker = new PcnTcpClientWorker(address, port, silenceCheck, m_timings);
-    connect(thread, &QThread::started, worker, &PcnTcpClientWorker::initialize);
-    connect(thread, &QThread::finished, worker, &QObject::deleteLater);
-    connect(worker, &PcnTcpClientWorker::received, this, &PcnBaseClient::receivedData);
-    worker->moveToThread(thread);
-    thread->start();
+    startWorker(new PcnTcpClientWorker(address, port, silenceCheck, timings()));
     return true;
-}
-
-bool PcnThreadedTcpClient::sendImpl(const QByteArray &line)
-{
-    if (!isRunning() || !worker || !worker->isConnected())
-        return false;
-    QMetaObject::invokeMethod(worker, "onSend", Qt::AutoConnection, Q_ARG(QByteArray, line));
-    return true;
-}
-
-void PcnThreadedTcpClient::stopImpl()
-{
-    if (thread && thread->isRunning()) {
-        thread->quit();
-        thread->wait();
-    }
-    if (thread)
-        thread->deleteLater();
-    thread = nullptr;
-    worker = nullptr;
 }

@@ -73,7 +73,7 @@ KelLogMessage row(quint32 card, quint16 code, quint32 time)
 
 } // namespace
 
-class TestArchiveWorker : public QObject
+class TestArchiveWorker : public StorageWorkerCase
 {
     Q_OBJECT
 
@@ -104,13 +104,9 @@ private:
     QList<int> progressOf(const std::function<void()> &load);
     QString currentPath() const { return dir->filePath("arc_pcn_logs/kel_current.arc"); }
 
-    QScopedPointer<QTemporaryDir> dir;
-    QScopedPointer<Controller> controller;
     BaseLogModel *live = nullptr;
     BaseLogModel *archive = nullptr;
     ArchiveWorker *worker = nullptr;
-    QThread *thread = nullptr;
-    JournalTestClock clock;
     quint32 limit = 0;
 };
 
@@ -122,23 +118,14 @@ void TestArchiveWorker::initTestCase()
 
 void TestArchiveWorker::init()
 {
-    clock.now = 1700000000;
+    QVERIFY(beginCase());
     limit = clock.now - 86400;
-    KelClock::setCurrent(&clock);
-    dir.reset(new QTemporaryDir);
-    QVERIFY(dir->isValid());
 }
 
 void TestArchiveWorker::cleanup()
 {
-    stopWorker(thread);
-    thread = nullptr;
+    endCase({"kel_log", "locker"});
     worker = nullptr;
-    controller.reset();
-    closeDatabase("kel_log");
-    closeDatabase("locker");
-    KelClock::setCurrent(nullptr);
-    dir.reset();
 }
 
 void TestArchiveWorker::setUp(const QString &journalOptions)

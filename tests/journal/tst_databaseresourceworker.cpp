@@ -42,7 +42,7 @@ UooRow readUoo(QSqlDatabase db, quint32 code)
 
 } // namespace
 
-class TestDataBaseResourceWorker : public QObject
+class TestDataBaseResourceWorker : public StorageWorkerCase
 {
     Q_OBJECT
 
@@ -63,32 +63,21 @@ private:
     void save(const KelUooState &s);
     void flush();
 
-    QScopedPointer<QTemporaryDir> dir;
-    QScopedPointer<Controller> controller;
     QScopedPointer<UooStateRecorder> recorder;
     DataBaseResourceWorker *worker = nullptr;
-    QThread *thread = nullptr;
-    JournalTestClock clock;
 };
 
 void TestDataBaseResourceWorker::init()
 {
-    KelClock::setCurrent(&clock);
-    dir.reset(new QTemporaryDir);
+    QVERIFY(beginCase());
     recorder.reset(new UooStateRecorder);
 }
 
 void TestDataBaseResourceWorker::cleanup()
 {
-    stopWorker(thread);
-    thread = nullptr;
+    endCase({"kel_resource", "locker"});
     worker = nullptr;
-    controller.reset();
     recorder.reset();
-    closeDatabase("kel_resource");
-    closeDatabase("locker");
-    KelClock::setCurrent(nullptr);
-    dir.reset();
 }
 
 void TestDataBaseResourceWorker::setUp(bool wal, const QString &options)

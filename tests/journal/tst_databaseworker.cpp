@@ -37,7 +37,7 @@ QList<KelLogMessage> modelRows(const BaseLogModel &model)
 
 } // namespace
 
-class TestDataBaseWorker : public QObject
+class TestDataBaseWorker : public StorageWorkerCase
 {
     Q_OBJECT
 
@@ -63,33 +63,20 @@ private:
     void startWorker(int flushMs = 20);
     void put(const QList<KelLogMessage> &records);
 
-    QScopedPointer<QTemporaryDir> dir;
-    QScopedPointer<Controller> controller;
     BaseLogModel *model = nullptr;
     DataBaseWorker *worker = nullptr;
-    QThread *thread = nullptr;
-    JournalTestClock clock;
 };
 
 void TestDataBaseWorker::init()
 {
-    clock.now = 1700000000;
-    KelClock::setCurrent(&clock);
-    dir.reset(new QTemporaryDir);
-    QVERIFY(dir->isValid());
+    QVERIFY(beginCase());
 }
 
 void TestDataBaseWorker::cleanup()
 {
-    stopWorker(thread);
-    thread = nullptr;
+    endCase({"kel_log", "locker"});
     worker = nullptr;
-    controller.reset();
     model = nullptr;
-    closeDatabase(QStringLiteral("kel_log"));
-    closeDatabase(QStringLiteral("locker"));
-    KelClock::setCurrent(nullptr);
-    dir.reset();
 }
 
 void TestDataBaseWorker::setUpController(bool wal, const QString &options)

@@ -2,8 +2,11 @@
 
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QVariant>
+
+#include "core/controller.h"
 
 namespace JournalFixture {
 
@@ -159,6 +162,29 @@ void stopWorker(QThread *thread)
 }
 
 } // namespace JournalFixture
+
+StorageWorkerCase::StorageWorkerCase() = default;
+
+StorageWorkerCase::~StorageWorkerCase() = default;
+
+bool StorageWorkerCase::beginCase()
+{
+    clock.now = 1700000000;
+    KelClock::setCurrent(&clock);
+    dir.reset(new QTemporaryDir);
+    return dir->isValid();
+}
+
+void StorageWorkerCase::endCase(const QStringList &connections)
+{
+    JournalFixture::stopWorker(thread);
+    thread = nullptr;
+    controller.reset();
+    for (const QString &connection : connections)
+        JournalFixture::closeDatabase(connection);
+    KelClock::setCurrent(nullptr);
+    dir.reset();
+}
 
 namespace {
 JournalLogCapture *activeCapture = nullptr;

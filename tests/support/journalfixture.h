@@ -4,6 +4,7 @@
 #include <QList>
 #include <QMutex>
 #include <QObject>
+#include <QScopedPointer>
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
@@ -11,6 +12,8 @@
 #include "core/kelclock.h"
 #include "core/keltypes.h"
 
+class Controller;
+class QTemporaryDir;
 class QThread;
 
 // Databases for the storage-worker tests and benchmarks: the journal and
@@ -57,6 +60,28 @@ public:
 
     quint32 now = 1700000000;
     qint64 monotonic = 0;
+};
+
+// Base of the storage-worker test classes: what each case holds, and the
+// order in which a case ends.
+class StorageWorkerCase : public QObject
+{
+protected:
+    StorageWorkerCase();
+    ~StorageWorkerCase() override;
+
+    // A fresh folder and the clock at 1700000000 s, installed; false when
+    // the folder could not be made.
+    bool beginCase();
+    // The worker's thread first (it owns the worker's queries), then the
+    // Controller (it holds copies of the connections), then the connections,
+    // the clock and the folder.
+    void endCase(const QStringList &connections);
+
+    QScopedPointer<QTemporaryDir> dir;
+    QScopedPointer<Controller> controller;
+    QThread *thread = nullptr;
+    JournalTestClock clock;
 };
 
 // Collects log lines while it lives.

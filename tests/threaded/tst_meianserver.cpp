@@ -85,6 +85,16 @@ private:
         rig.server->start();
     }
 
+    // Connects the panel and registers it as `object`; true once the
+    // server's 12-byte answer has come.
+    static bool registerPanel(PanelSimulator &panel, const Rig &rig, quint32 object)
+    {
+        if (!panel.connectTo(rig.port()))
+            return false;
+        panel.send(PanelSimulator::registrationFrame(object));
+        return panel.waitForReceived(12);
+    }
+
     static const QByteArray registrationAnswer() { return QByteArray::fromHex("229904000000032000000000"); }
     static const QByteArray eventAnswer() { return QByteArray::fromHex("229904000000015000000000"); }
 
@@ -167,9 +177,7 @@ void TestMeianServer::eventReachesGuard()
     startRig(rig);
     QTRY_VERIFY(rig.port() != 0);
     PanelSimulator panel;
-    QVERIFY(panel.connectTo(rig.port()));
-    panel.send(PanelSimulator::registrationFrame(1234));
-    QVERIFY(panel.waitForReceived(12));
+    QVERIFY(registerPanel(panel, rig, 1234));
     panel.clearReceived();
 
     panel.send(PanelSimulator::eventFrame(9, "1", "130"));
@@ -205,9 +213,7 @@ void TestMeianServer::twoFramesInOneReadIgnored()
     startRig(rig);
     QTRY_VERIFY(rig.port() != 0);
     PanelSimulator panel;
-    QVERIFY(panel.connectTo(rig.port()));
-    panel.send(PanelSimulator::registrationFrame(77));
-    QVERIFY(panel.waitForReceived(12));
+    QVERIFY(registerPanel(panel, rig, 77));
     panel.clearReceived();
     panel.send(PanelSimulator::eventFrame(1, "1", "130").repeated(2));
     QVERIFY(panel.staysQuiet(150));
@@ -256,9 +262,7 @@ void TestMeianServer::echoKeepsPanelConnected()
     startRig(rig);
     QTRY_VERIFY(rig.port() != 0);
     PanelSimulator panel;
-    QVERIFY(panel.connectTo(rig.port()));
-    panel.send(PanelSimulator::registrationFrame(1234));
-    QVERIFY(panel.waitForReceived(12));
+    QVERIFY(registerPanel(panel, rig, 1234));
     for (int i = 0; i < 8; ++i) { // well beyond both timeouts
         QTest::qWait(SilenceMs / 4);
         panel.send(PanelSimulator::echoFrame());
@@ -286,9 +290,7 @@ void TestMeianServer::commands()
     startRig(rig);
     QTRY_VERIFY(rig.port() != 0);
     PanelSimulator panel;
-    QVERIFY(panel.connectTo(rig.port()));
-    panel.send(PanelSimulator::registrationFrame(1234));
-    QVERIFY(panel.waitForReceived(12));
+    QVERIFY(registerPanel(panel, rig, 1234));
     panel.clearReceived();
 
     emit rig.guard.sendMeianCommand(4321, command); // no such panel: nothing
@@ -309,12 +311,8 @@ void TestMeianServer::newcomerTakesOverObject()
     QTRY_VERIFY(rig.port() != 0);
     PanelSimulator first;
     PanelSimulator second;
-    QVERIFY(first.connectTo(rig.port()));
-    first.send(PanelSimulator::registrationFrame(1234));
-    QVERIFY(first.waitForReceived(12));
-    QVERIFY(second.connectTo(rig.port()));
-    second.send(PanelSimulator::registrationFrame(1234));
-    QVERIFY(second.waitForReceived(12));
+    QVERIFY(registerPanel(first, rig, 1234));
+    QVERIFY(registerPanel(second, rig, 1234));
     QVERIFY(first.waitForDisconnected());
     QVERIFY(rig.worker()->isClientConnected(1234));
 
@@ -330,9 +328,7 @@ void TestMeianServer::removeClientCloses()
     startRig(rig);
     QTRY_VERIFY(rig.port() != 0);
     PanelSimulator panel;
-    QVERIFY(panel.connectTo(rig.port()));
-    panel.send(PanelSimulator::registrationFrame(1234));
-    QVERIFY(panel.waitForReceived(12));
+    QVERIFY(registerPanel(panel, rig, 1234));
     QTRY_VERIFY(rig.worker()->isClientConnected(1234));
     QMetaObject::invokeMethod(rig.worker(), "removeClient", Qt::QueuedConnection, Q_ARG(quint32, 1234));
     QVERIFY(panel.waitForDisconnected());
@@ -387,9 +383,7 @@ void TestMeianServer::megabyteOfJunk()
     // Nothing answered, the connection goes at the pending timeout, and the
     // server keeps serving others meanwhile.
     PanelSimulator panel;
-    QVERIFY(panel.connectTo(rig.port()));
-    panel.send(PanelSimulator::registrationFrame(1234));
-    QVERIFY(panel.waitForReceived(12));
+    QVERIFY(registerPanel(panel, rig, 1234));
     QVERIFY(junk.waitForDisconnected(5000));
     QVERIFY(junk.received().isEmpty());
 }
@@ -435,9 +429,7 @@ void TestMeianServer::manyConnectionsThatNeverRegister()
     // The silent ones go at the pending timeout, all in one go.
     QTRY_COMPARE_WITH_TIMEOUT(count_if(connected), 0, 5000);
     PanelSimulator panel;
-    QVERIFY(panel.connectTo(rig.port()));
-    panel.send(PanelSimulator::registrationFrame(1234));
-    QVERIFY(panel.waitForReceived(12));
+    QVERIFY(registerPanel(panel, rig, 1234));
     qDeleteAll(sockets);
 }
 

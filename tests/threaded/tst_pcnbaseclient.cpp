@@ -1,9 +1,9 @@
 #include <QtTest>
 
 #include "core/controller.h"
+#include "manualclock.h"
 #include "protocols/ademco_protocol.h"
 #include "protocols/surgard_protocol.h"
-#include "steppedclock.h"
 #include "threaded/pcndebugclient.h"
 
 // A transport that records what the sender hands over and takes or refuses
@@ -76,7 +76,7 @@ private slots:
 
 void TestPcnBaseClient::oneLineInFlightUntilAck()
 {
-    SteppedClock clock;
+    ManualClock clock;
     Controller controller;
     setUpController(controller, 4);
     controller.enqueuePcnMessage("L1\r");
@@ -101,7 +101,7 @@ void TestPcnBaseClient::oneLineInFlightUntilAck()
 
 void TestPcnBaseClient::resendAfterInterval()
 {
-    SteppedClock clock;
+    ManualClock clock;
     Controller controller;
     setUpController(controller, 4);
     controller.enqueuePcnMessage("L1\r");
@@ -126,7 +126,7 @@ void TestPcnBaseClient::resendAfterInterval()
 
 void TestPcnBaseClient::nakResendsAtOnce()
 {
-    SteppedClock clock;
+    ManualClock clock;
     Controller controller;
     setUpController(controller, 3);
     controller.enqueuePcnMessage("L1\x14");
@@ -161,7 +161,7 @@ void TestPcnBaseClient::badAnswers()
 {
     QFETCH(QByteArray, answer);
     QFETCH(QString, hex);
-    SteppedClock clock;
+    ManualClock clock;
     Controller controller;
     setUpController(controller, 4);
     controller.enqueuePcnMessage("L1\r");
@@ -180,7 +180,7 @@ void TestPcnBaseClient::badAnswers()
 
 void TestPcnBaseClient::unexpectedDataWhileIdle()
 {
-    SteppedClock clock;
+    ManualClock clock;
     Controller controller;
     setUpController(controller, 4);
     controller.enqueuePcnMessage("L1\r");
@@ -199,7 +199,7 @@ void TestPcnBaseClient::unexpectedDataWhileIdle()
 
 void TestPcnBaseClient::refusedLineRetriedAfterInterval()
 {
-    SteppedClock clock;
+    ManualClock clock;
     Controller controller;
     setUpController(controller, 4);
     controller.enqueuePcnMessage("L1\r");
@@ -220,7 +220,7 @@ void TestPcnBaseClient::refusedLineRetriedAfterInterval()
 
 void TestPcnBaseClient::contactIdSendsNoLinkTest()
 {
-    SteppedClock clock;
+    ManualClock clock;
     Controller controller;
     setUpController(controller, 7);
     RecordingLink link(&controller);
@@ -236,7 +236,7 @@ void TestPcnBaseClient::contactIdSendsNoLinkTest()
 
 void TestPcnBaseClient::surgardLinkTest()
 {
-    SteppedClock clock;
+    ManualClock clock;
     Controller controller;
     setUpController(controller, 5);
     const QByteArray linkTest = PROTO_PCN::SURGARD_Protocol::linkTestLine();
@@ -273,7 +273,7 @@ void TestPcnBaseClient::surgardLinkTest()
 
 void TestPcnBaseClient::refusedLinkTestRetriedNextTick()
 {
-    SteppedClock clock;
+    ManualClock clock;
     Controller controller;
     setUpController(controller, 3);
     RecordingLink link(&controller);
@@ -290,7 +290,7 @@ void TestPcnBaseClient::refusedLinkTestRetriedNextTick()
 
 void TestPcnBaseClient::stopPutsLineBackAtHead()
 {
-    SteppedClock clock;
+    ManualClock clock;
     Controller controller;
     setUpController(controller, 4);
     controller.enqueuePcnMessage("L1\r");
@@ -313,7 +313,7 @@ void TestPcnBaseClient::stopPutsLineBackAtHead()
 
 void TestPcnBaseClient::stopDropsLinkTest()
 {
-    SteppedClock clock;
+    ManualClock clock;
     Controller controller;
     setUpController(controller, 6);
     RecordingLink link(&controller);

@@ -3,8 +3,8 @@
 #include <QUdpSocket>
 
 #include "core/controller.h"
+#include "manualclock.h"
 #include "smsservicesimulator.h"
-#include "steppedclock.h"
 #include "threaded/smsserviceclient.h"
 
 namespace {
@@ -32,7 +32,7 @@ class TestSmsServiceClient : public QObject
 private:
     struct Rig
     {
-        SteppedClock clock;
+        ManualClock clock;
         Controller controller;
         SmsServiceClient *client = nullptr;
         SmsServiceSimulator service;
