@@ -9,23 +9,27 @@
 #include <QTemporaryDir>
 
 // Collects every log message of the process (quotes removed, as the text
-// log writes them) while it exists.
+// log writes them) while it exists. Worker threads log at any moment, also
+// while a capture goes away, so the current capture is only reached under
+// one process-wide lock.
 class LogCapture
 {
 public:
     LogCapture()
     {
+        QMutexLocker lock(&globalMutex());
         current() = this;
         m_previous = qInstallMessageHandler(&LogCapture::handler);
     }
     ~LogCapture()
     {
+        QMutexLocker lock(&globalMutex());
         qInstallMessageHandler(m_previous);
         current() = nullptr;
     }
     QStringList lines() const
     {
-        QMutexLocker lock(&m_mutex);
+        QMutexLocker lock(&globalMutex());
         return m_lines;
     }
     int count(const QString &text) const
@@ -45,11 +49,16 @@ public:
     }
     void clear()
     {
-        QMutexLocker lock(&m_mutex);
+        QMutexLocker lock(&globalMutex());
         m_lines.clear();
     }
 
 private:
+    static QMutex &globalMutex()
+    {
+        static QMutex mutex;
+        return mutex;
+    }
     static LogCapture *&current()
     {
         static LogCapture *capture = nullptr;
@@ -57,16 +66,13 @@ private:
     }
     static void handler(QtMsgType type, const QMessageLogContext &, const QString &message)
     {
-        LogCapture *capture = current();
-        if (!capture)
-            return;
         QString line = message;
         line.remove(QLatin1Char('"'));
-        QMutexLocker lock(&capture->m_mutex);
-        capture->m_lines.append(QString::number(int(type)) + QLatin1Char(' ') + line);
+        QMutexLocker lock(&globalMutex());
+        if (LogCapture *capture = current())
+            capture->m_lines.append(QString::number(int(type)) + QLatin1Char(' ') + line);
     }
 
-    mutable QMutex m_mutex;
     QStringList m_lines;
     QtMessageHandler m_previous = nullptr;
 };
