@@ -7,6 +7,7 @@
 #include <QList>
 #include <QMutex>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -263,8 +264,10 @@ private:
     QVector<UooMsgStruct> directBatch;
     QVector<UooMsgStruct> hubBatch;
 
-    QObject *journalWriter = nullptr;
-    QObject *stateWriter = nullptr;
+    // The writers live on threads of their own and may end before this
+    // object does (the Controller stops them first).
+    QPointer<QObject> journalWriter;
+    QPointer<QObject> stateWriter;
     QTimer *outgoingTimer = nullptr;
     QTimer *flushTimer = nullptr;
     std::function<bool()> serverValidProbe;
