@@ -21,6 +21,8 @@ const quint32 DirectCode = 1001;
 const quint8 DirectPlace = 3;
 const quint32 ArmedCode = 1002;
 const quint8 ArmedPlace = 4;
+const quint32 DisabledCode = 1003;
+const quint32 UnknownCode = 5000;
 const quint32 HubCode = 32000;
 const quint8 HubPlace = 10;
 const quint8 MemberPlace = 11;
@@ -50,6 +52,7 @@ private slots:
     void keyArmsDeviceAndRestoreReachesStation();
     void silentDeviceLosesLinkAndReports();
     void stationLinkDropLosesNoLine();
+    void badInputFloodLeavesDevicesServed();
 
 private:
     // Prepares the database and the settings and starts the program.
@@ -114,6 +117,7 @@ bool TestEndToEnd::startReceiver(const QVariantMap &extraSettings)
         bool ok = db.addObject(Card, QStringLiteral("Склад"));
         ok = ok && db.addUoo(DirectCode, Card, DirectPlace, true, StoredSeen);
         ok = ok && db.addUoo(ArmedCode, Card, ArmedPlace, true, StoredArmed);
+        ok = ok && db.addUoo(DisabledCode, Card, 5, false, StoredSeen);
         ok = ok && db.addUoo(HubCode, Card, HubPlace, true, StoredSeen);
         ok = ok && db.addUoo(HubCode + 1, Card, MemberPlace, true, StoredSeen);
         ok = ok && db.addKey(Card, ResourceFixture::placeMap({DirectPlace}), SubscriberKey,
@@ -406,6 +410,48 @@ void TestEndToEnd::stationLinkDropLosesNoLine()
     QCOMPARE(lines.count("\n11 0007 18 E130 03 C002\r"), 1);
     QCOMPARE(lines.count("\n11 0007 18 E130 03 C003\r"), 1);
     QVERIFY(lines.indexOf("\n11 0007 18 E130 03 C002\r") < lines.indexOf("\n11 0007 18 E130 03 C003\r"));
+}
+
+void TestEndToEnd::badInputFloodLeavesDevicesServed()
+{
+    QVERIFY2(startReceiver(), qPrintable(site->describe()));
+    // A registered device reports first: its address and identifier are known.
+    QVERIFY(sendDirect(DirectCode, 0x14, QByteArray::fromHex("010000")));
+    QVERIFY2(waitForLine("\n11 0007 18 E130 03 C001\r"), qPrintable(context()));
+
+    // Valid datagrams from unknown codes, from a disabled device, from a
+    // group device with a frame under a wrong key, and from the registered
+    // device with a stale identifier, as fast as the socket takes them.
+    QList<QByteArray> flood;
+    for (quint32 i = 0; i < 300; ++i)
+        flood << directDatagram(UnknownCode + i, 0x14, QByteArray::fromHex("010000"));
+    flood << directDatagram(DisabledCode, 0x14, QByteArray::fromHex("010000"));
+    flood << directDatagram(DirectCode, 0x14, QByteArray::fromHex("030000"), 0xdeadbeef);
+    SimGroupFrame frame;
+    frame.code = HubCode;
+    frame.records = {SimGroupRecord{1, 0x14, QByteArray::fromHex("010000")}};
+    flood << DeviceSimulator::buildGroupFrame(frame, QByteArray(16, '\x42'), Nonce);
+    const qint64 sent = device->sendPaced(flood, udpPort, 5000, 2000);
+    QVERIFY(sent > 5000);
+
+    // Still served: the next alarm of the registered device gets through.
+    QVERIFY(sendDirect(DirectCode, 0x14, QByteArray::fromHex("050000")));
+    QVERIFY2(waitForLine("\n11 0007 18 E130 03 C003\r"), qPrintable(context()));
+    QVERIFY2(waitForJournal(QStringLiteral("7/3/20/050000/") + remark()), qPrintable(context()));
+    QVERIFY(site->waitRunning(2000));
+    // Nothing of the flood reached the station or the journal: no zone 2
+    // from the stale identifier, nothing from the disabled place or the
+    // group device's member.
+    QTest::qWait(500);
+    QVERIFY2(!station->lines().contains("\n11 0007 18 E130 03 C002\r"), qPrintable(context()));
+    for (const QString &row : journal()) {
+        QVERIFY2(row.startsWith(QStringLiteral("7/3/")), qPrintable(row));
+        QVERIFY2(!row.contains(QStringLiteral("/030000/")), qPrintable(row));
+    }
+    // Rejections of unknown codes reach the text log counted: one line for
+    // every 31 datagrams of a code, not one line each.
+    const int reported = site->log().count(QStringLiteral("отсутствующим в базе"));
+    QVERIFY2(reported > 0 && reported <= sent / 31, qPrintable(QString::number(reported)));
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)
