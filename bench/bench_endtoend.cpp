@@ -1,7 +1,7 @@
 // Load on the real KEL_Receiver program over loopback.
 //
 // Start-up: a resource database of --startup-devices devices and a journal of
-// --journal-rows rows; time until the launcher socket answers, until the UDP
+// --journal-rows rows over --journal-days days; time until the launcher socket answers, until the UDP
 // port is open and until a device gets its first reply; resident memory.
 //
 // Load: --direct direct devices and --groups group devices with 31 members
@@ -147,7 +147,7 @@ bool fillResources(const QString &dir, int direct, int groups)
     return ok;
 }
 
-bool fillJournal(const QString &path, int rows)
+bool fillJournal(const QString &path, int rows, int days)
 {
     const QString name = QStringLiteral("bench_journal_fill");
     bool ok = false;
@@ -163,9 +163,9 @@ bool fillJournal(const QString &path, int rows)
             QSqlQuery insert(db);
             insert.prepare(QStringLiteral("INSERT INTO operation (card, uoo, time, message, mesdata, remark) "
                                           "VALUES (?,?,?,?,?,?)"));
-            // Rows spread over the last 90 days, oldest first.
+            // Rows spread over the last `days` days, oldest first.
             const qint64 now = QDateTime::currentSecsSinceEpoch();
-            const qint64 span = 90 * 86400;
+            const qint64 span = qint64(qMax(days, 1)) * 86400 - 60;
             for (int i = 0; ok && i < rows; ++i) {
                 insert.addBindValue(i % 10000 + 1);
                 insert.addBindValue(1);
@@ -373,13 +373,13 @@ double percentile(std::vector<qint64> v, double p)
     return double(v[size_t(p * double(v.size() - 1))]) / 1000.0;
 }
 
-void startupRun(int devices, int journalRows)
+void startupRun(int devices, int journalRows, int journalDays)
 {
     ReceiverInstallation site(QStringLiteral(KEL_BINARY_DIR));
     StationSimulator station;
     station.listen();
     if (!site.isValid() || !fillResources(site.binDir(), devices, 0)
-        || !fillJournal(site.journalDbPath(), journalRows)) {
+        || !fillJournal(site.journalDbPath(), journalRows, journalDays)) {
         std::printf("start-up: preparation failed\n");
         return;
     }
@@ -413,10 +413,13 @@ void startupRun(int devices, int journalRows)
     }
     QTest::qWait(2000);
     const qint64 rss = residentKb(site.processId());
-    std::printf("start-up with %d devices and %d journal rows: launcher socket %lld ms%s, UDP port open %lld ms%s, "
+    std::printf("start-up with %d devices and %d journal rows over %d days: launcher socket %lld ms%s, UDP port open %lld ms%s, "
                 "first reply %lld ms; resident %.1f MB\n",
-                devices, journalRows, tSocket, running ? "" : " (not running!)", tUdp,
+                devices, journalRows, journalDays, tSocket, running ? "" : " (not running!)", tUdp,
                 udpOpen ? "" : " (not seen)", tReply, double(rss) / 1024.0);
+    // The journal view loads its recent rows on its own thread meanwhile.
+    QTest::qWait(8000);
+    std::printf("resident 10 s after start: %.1f MB\n", double(residentKb(site.processId())) / 1024.0);
     QElapsedTimer stopClock;
     stopClock.start();
     const bool clean = site.stop(60000);
@@ -589,13 +592,15 @@ int main(int argc, char **argv)
     const QCommandLineOption flood("flood", "bad-input datagrams per second", "n", "0");
     const QCommandLineOption startupDevices("startup-devices", "devices for the start-up run (0: none)", "n", "30000");
     const QCommandLineOption journalRows("journal-rows", "journal rows for the start-up run", "n", "1000000");
+    const QCommandLineOption journalDays("journal-days", "days the journal rows span", "n", "90");
     const QCommandLineOption noLoad("no-load", "start-up run only");
     parser.addOptions({direct, groups, seconds, directPeriod, groupPeriod, flood, startupDevices,
-                       journalRows, noLoad});
+                       journalRows, journalDays, noLoad});
     parser.process(app);
 
     if (parser.value(startupDevices).toInt() > 0)
-        startupRun(parser.value(startupDevices).toInt(), parser.value(journalRows).toInt());
+        startupRun(parser.value(startupDevices).toInt(), parser.value(journalRows).toInt(),
+                   parser.value(journalDays).toInt());
     if (!parser.isSet(noLoad))
         loadRun(parser.value(direct).toInt(), parser.value(groups).toInt(), parser.value(seconds).toInt(),
                 parser.value(directPeriod).toInt(), parser.value(groupPeriod).toInt(),
