@@ -920,6 +920,9 @@ void GuardController::start()
 
 void GuardController::stop()
 {
+    // Records held back so far go to the journal writer while it still runs:
+    // the Controller stops its writers right after this.
+    flushDelayedLogMsg();
     if (!workerThread)
         return;
     qDebug().noquote() << "Остановка задач контроллера ресурсов УОО...";

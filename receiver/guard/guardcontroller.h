@@ -264,7 +264,8 @@ private:
     QVector<UooMsgStruct> directBatch;
     QVector<UooMsgStruct> hubBatch;
 
-    // Guarded: the writers live on threads that end before this object.
+    // The writers live on threads of their own and may end before this
+    // object does (the Controller stops them first).
     QPointer<QObject> journalWriter;
     QPointer<QObject> stateWriter;
     QTimer *outgoingTimer = nullptr;

@@ -55,6 +55,8 @@ private slots:
     void journalFlushedByTimer();
     void protoMessagePopupIsRateLimited();
     void stopWithoutStartDoesNothing();
+    void stopHandsHeldRecordsToTheWriter();
+    void writerGoneBeforeTheGuard();
     void controllerIsNotifiedOfSavesAndRemovals();
 };
 
@@ -677,6 +679,38 @@ void TestGuardController::stopWithoutStartDoesNothing()
     bed.load();
     bed.guard->stop();
     bed.guard->stop();
+}
+
+void TestGuardController::stopHandsHeldRecordsToTheWriter()
+{
+    // The Controller stops its journal writer right after the guard: what the
+    // guard still holds must be on its way by then.
+    GuardTestBed bed;
+    bed.load();
+    bed.guard->logEvent(5, 2, 408, QByteArray(), QString());
+    bed.guard->stop();
+    QCOMPARE(bed.writer.allRecords().size(), 1);
+    QCOMPARE(int(bed.writer.allRecords().at(0).message), 408);
+    QVERIFY(bed.guard->pendingLogMessages().isEmpty());
+}
+
+void TestGuardController::writerGoneBeforeTheGuard()
+{
+    // The writers end with their threads before the Controller's children
+    // do; the guard then has nobody to hand records or states to.
+    ResourceFixture db;
+    QVERIFY(db.addUoo(100, 7, 3, true));
+    Controller controller;
+    controller.resourceDb = db.database();
+    auto *guard = new GuardController(&controller);
+    auto *writer = new RecordingWriter;
+    guard->setJournalWriter(writer);
+    guard->setStateWriter(writer);
+    guard->initGuardControlLayer();
+    delete writer;
+    guard->logEvent(5, 2, 408, QByteArray(), QString());
+    guard->saveUooState(guard->uooTableCopy().value(100));
+    delete guard;
 }
 
 void TestGuardController::controllerIsNotifiedOfSavesAndRemovals()

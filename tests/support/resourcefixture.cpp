@@ -1,6 +1,7 @@
 #include "resourcefixture.h"
 
 #include <QAtomicInt>
+#include <QDir>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
@@ -12,9 +13,19 @@ QAtomicInt fixtureCounter;
 
 ResourceFixture::ResourceFixture()
 {
+    if (m_dir.isValid())
+        create();
+}
+
+ResourceFixture::ResourceFixture(const QString &directory)
+    : m_directory(directory)
+{
+    create();
+}
+
+void ResourceFixture::create()
+{
     m_connection = QStringLiteral("resource_fixture_%1").arg(fixtureCounter.fetchAndAddOrdered(1));
-    if (!m_dir.isValid())
-        return;
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
     db.setDatabaseName(filePath());
     if (!db.open())
@@ -51,7 +62,8 @@ ResourceFixture::~ResourceFixture()
 
 QString ResourceFixture::filePath() const
 {
-    return m_dir.filePath(QStringLiteral("kel_resource.db"));
+    const QString name = QStringLiteral("kel_resource.db");
+    return m_directory.isEmpty() ? m_dir.filePath(name) : QDir(m_directory).filePath(name);
 }
 
 bool ResourceFixture::exec(const QString &sql, const QVariantList &values)

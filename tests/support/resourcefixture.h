@@ -14,6 +14,9 @@ class ResourceFixture
 {
 public:
     ResourceFixture();
+    // The same file in `directory` (kept when the fixture ends), for a
+    // program that finds its database beside its binary.
+    explicit ResourceFixture(const QString &directory);
     ~ResourceFixture();
 
     bool isValid() const { return m_valid; }
@@ -38,7 +41,10 @@ public:
     static QByteArray placeMap(const QList<int> &allowedPlaces);
 
 private:
+    void create();
+
     QTemporaryDir m_dir;
+    QString m_directory;
     QString m_connection;
     bool m_valid = false;
 };
