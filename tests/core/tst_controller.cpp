@@ -477,7 +477,10 @@ void TestController::remotePushesWithoutServerAreSilent()
     QVERIFY(!c.changeUooGuardState(5));
     QVERIFY(c.getUooDescriptors().isEmpty());
     c.sendToLog(QStringLiteral("oper"), QStringLiteral("ignored"), 110, QStringLiteral("guard"));
-    QCOMPARE(log.lines(), QStringList{QStringLiteral("0 [RPC] [oper] 110 guard")});
+    const QList<LogLine> lines = log.messages();
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(int(lines.at(0).type), int(QtDebugMsg));
+    QCOMPARE(lines.at(0).text, QStringLiteral("[RPC] [oper] 110 guard"));
     QCOMPARE(Controller::currentRpcAuthManager(), nullptr);
 }
 

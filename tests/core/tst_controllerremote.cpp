@@ -2,6 +2,8 @@
 
 #include <QSqlQuery>
 
+#include <memory>
+
 #include "controllertestsupport.h"
 #include "core/controller.h"
 #include "guard/guardcontroller.h"
@@ -35,6 +37,8 @@ class TestControllerRemote : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase() { quiet.reset(new LogCapture); }
+    void cleanupTestCase() { quiet.reset(); }
     void init();
     void cleanup();
 
@@ -50,7 +54,8 @@ private:
         QVERIFY2(q.exec(statement), qPrintable(statement));
     }
 
-    LogCapture quiet;
+    // Made once QTest runs: its own handler would replace one made earlier.
+    std::unique_ptr<LogCapture> quiet;
     ControllerSandbox sandbox;
     Controller *c = nullptr;
     GuardController *guard = nullptr;

@@ -11,6 +11,7 @@
 #include "journal/archiveworker.h"
 #include "journal/baselogmodel.h"
 #include "journalfixture.h"
+#include "logcapture.h"
 
 using namespace JournalFixture;
 
@@ -224,7 +225,7 @@ void TestArchiveWorker::timerDrivesMoves()
 
 void TestArchiveWorker::lockedJournalLosesNothing()
 {
-    JournalLogCapture log;
+    LogCapture log;
     setUp("QSQLITE_BUSY_TIMEOUT=20");
     const QList<KelLogMessage> old = makeRecords(10, limit - 100);
     QVERIFY(insertJournalRows(controller->logDb, old));
@@ -232,7 +233,7 @@ void TestArchiveWorker::lockedJournalLosesNothing()
     QVERIFY(QSqlQuery(locker).exec("BEGIN IMMEDIATE"));
 
     call("checkPcnLogFlush");
-    QCOMPARE(log.count(QtWarningMsg, "ERROR: in checkPcnLogFlush() : Удаление перемещаемых записей :"), 1);
+    QCOMPARE(log.countStarting(QtWarningMsg, "ERROR: in checkPcnLogFlush() : Удаление перемещаемых записей :"), 1);
     QCOMPARE(countRows(controller->logDb, "operation"), 10);
     QCOMPARE(archiveCount(currentPath()), 0);
 
@@ -292,7 +293,7 @@ void TestArchiveWorker::rotation()
     QFETCH(qint64, maxTime);
     QFETCH(QString, rotatedName);
 
-    JournalLogCapture log;
+    LogCapture log;
     setUp();
     controller->mainLogRotateInterval = quint16(intervalDays);
     QDir().mkpath(dir->filePath("arc_pcn_logs"));
@@ -305,11 +306,11 @@ void TestArchiveWorker::rotation()
     const QStringList files = QDir(dir->filePath("arc_pcn_logs")).entryList(QDir::Files);
     if (rotatedName.isEmpty()) {
         QCOMPARE(files, QStringList{"kel_current.arc"});
-        QCOMPARE(log.count(QtDebugMsg, "Файл текущего архива переименован в "), 0);
+        QCOMPARE(log.countStarting(QtDebugMsg, "Файл текущего архива переименован в "), 0);
         return;
     }
     QCOMPARE(files, QStringList{rotatedName});
-    QCOMPARE(log.count(QtDebugMsg, "Файл текущего архива переименован в "), 1);
+    QCOMPARE(log.countStarting(QtDebugMsg, "Файл текущего архива переименован в "), 1);
     QCOMPARE(readArchive(dir->filePath("arc_pcn_logs/" + rotatedName)).size(), 3);
 
     // The next move begins a new current archive.
@@ -321,7 +322,7 @@ void TestArchiveWorker::rotation()
 
 void TestArchiveWorker::nameClashKeepsCurrentArchive()
 {
-    JournalLogCapture log;
+    LogCapture log;
     setUp();
     QDir().mkpath(dir->filePath("arc_pcn_logs"));
     const qint64 t0 = 1600000000;
@@ -333,7 +334,7 @@ void TestArchiveWorker::nameClashKeepsCurrentArchive()
         clash.write("older archive");
     }
     call("checkPcnLogRotate");
-    QCOMPARE(log.count(QtWarningMsg,
+    QCOMPARE(log.countStarting(QtWarningMsg,
                        "ERROR in checkPcnLogRotate(): Ошибка переименования архивного файла : "), 1);
     QCOMPARE(fileHash(target), QCryptographicHash::hash("older archive", QCryptographicHash::Sha256));
     QVERIFY(insertJournalRows(controller->logDb, makeRecords(5, limit - 10)));
@@ -343,18 +344,18 @@ void TestArchiveWorker::nameClashKeepsCurrentArchive()
 
 void TestArchiveWorker::clearing()
 {
-    JournalLogCapture log;
+    LogCapture log;
     setUp();
     QDir().mkpath(dir->filePath("arc_pcn_logs"));
     QVERIFY(writeArchive(currentPath(), makeRecords(5, 1000)));
     call("clearCurrentArchive");
     QCOMPARE(archiveCount(currentPath()), 0);
-    QCOMPARE(log.count(QtDebugMsg, "Все записи текущего архива успешно удалены"), 1);
+    QCOMPARE(log.countStarting(QtDebugMsg, "Все записи текущего архива успешно удалены"), 1);
     // A fresh folder: the archive and its tables are created first.
     QVERIFY(QDir(dir->filePath("arc_pcn_logs")).removeRecursively());
     call("clearCurrentArchive");
     QCOMPARE(archiveCount(currentPath()), 0);
-    QCOMPARE(log.count(QtDebugMsg, "Создание таблицы архива "), 2);
+    QCOMPARE(log.countStarting(QtDebugMsg, "Создание таблицы архива "), 2);
 }
 
 void TestArchiveWorker::loadProgress_data()
@@ -468,7 +469,7 @@ void TestArchiveWorker::badFiles()
     QFETCH(QString, warning);
     QFETCH(IntList, progress);
 
-    JournalLogCapture log;
+    LogCapture log;
     setUp();
     QDir().mkpath(dir->filePath("arc_pcn_logs"));
     QVERIFY(writeArchive(currentPath(), makeRecords(3, 1000)));
@@ -509,7 +510,7 @@ void TestArchiveWorker::badFiles()
                                                    Q_ARG(QBitArray, QBitArray())));
              }),
              progress);
-    QCOMPARE(log.count(QtWarningMsg, warning), 1);
+    QCOMPARE(log.countStarting(QtWarningMsg, warning), 1);
     QCoreApplication::processEvents();
     QCOMPARE(archive->rowCount(), 1);
     QCOMPARE(archive->data(archive->index(0, BaseLogModel::ColumnTime), BaseLogModel::ValueRole).toInt(), 4242);

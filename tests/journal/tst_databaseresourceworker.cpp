@@ -6,6 +6,7 @@
 #include "core/controller.h"
 #include "journal/databaseresourceworker.h"
 #include "journalfixture.h"
+#include "logcapture.h"
 
 using namespace JournalFixture;
 
@@ -156,7 +157,7 @@ void TestDataBaseResourceWorker::lastStateOfADeviceWins()
 
 void TestDataBaseResourceWorker::failingUpdateRollsBackTheBatch()
 {
-    JournalLogCapture log;
+    LogCapture log;
     setUp();
     QVERIFY(QSqlQuery(controller->resourceDb).exec(
         "CREATE TRIGGER refuse BEFORE UPDATE ON uoo WHEN NEW.code=200 BEGIN SELECT RAISE(ABORT, 'refused'); END"));
@@ -169,7 +170,7 @@ void TestDataBaseResourceWorker::failingUpdateRollsBackTheBatch()
     save(state(200, true, 0x55));
     save(state(300, true, 0x55));
     flush();
-    QCOMPARE(log.count(QtWarningMsg, "SQL error in saveUooState: "), 1);
+    QCOMPARE(log.countStarting(QtWarningMsg, "SQL error in saveUooState: "), 1);
     QCOMPARE(readUoo(controller->resourceDb, 100).flags.toInt(), 1); // rolled back
     QCOMPARE(countRows(controller->resourceDb, "updates"), 0);        // third never ran
     QCoreApplication::processEvents();
@@ -185,7 +186,7 @@ void TestDataBaseResourceWorker::failingUpdateRollsBackTheBatch()
 
 void TestDataBaseResourceWorker::failedCommitIsNotConfirmed()
 {
-    JournalLogCapture log;
+    LogCapture log;
     // Rollback-journal mode: a reader's shared lock makes the commit fail.
     setUp(false, "QSQLITE_BUSY_TIMEOUT=20");
     QSqlDatabase locker = openDatabase("locker", dir->filePath("kel_resource.db"), false);
@@ -198,7 +199,7 @@ void TestDataBaseResourceWorker::failedCommitIsNotConfirmed()
     startWorker();
     save(state(100, true, 0x77));
     flush();
-    QCOMPARE(log.count(QtWarningMsg, "SQL error in saveUooState: "), 1);
+    QCOMPARE(log.countStarting(QtWarningMsg, "SQL error in saveUooState: "), 1);
     QCoreApplication::processEvents();
     QCOMPARE(recorder->batches.size(), 0);
     QVERIFY(locker.commit());
@@ -207,15 +208,15 @@ void TestDataBaseResourceWorker::failedCommitIsNotConfirmed()
 
 void TestDataBaseResourceWorker::uninitialisedControllerDropsWithOneWarning()
 {
-    JournalLogCapture log;
+    LogCapture log;
     setUp();
     controller->setLifecycleFlags(false, false);
     startWorker();
     save(state(100, true, 0x99));
     save(state(100, true, 0x99));
     flush();
-    QCOMPARE(log.count(QtDebugMsg, "ERROR: Невозможно инициализировать обрабочтик ресурсов: контроллер недоступен"), 1);
-    QCOMPARE(log.count(QtWarningMsg, "ERROR: Обработчик ресурсов не подключен к БД"), 1);
+    QCOMPARE(log.countStarting(QtDebugMsg, "ERROR: Невозможно инициализировать обрабочтик ресурсов: контроллер недоступен"), 1);
+    QCOMPARE(log.countStarting(QtWarningMsg, "ERROR: Обработчик ресурсов не подключен к БД"), 1);
     QCOMPARE(readUoo(controller->resourceDb, 100).flags.toInt(), 1);
 }
 

@@ -8,6 +8,7 @@
 #include "journal/baselogmodel.h"
 #include "journal/databaseworker.h"
 #include "journalfixture.h"
+#include "logcapture.h"
 
 using namespace JournalFixture;
 
@@ -165,7 +166,7 @@ void TestDataBaseWorker::recordsBeforeStartWaitInQueue()
 
 void TestDataBaseWorker::uninitialisedControllerDropsWithOneWarning()
 {
-    JournalLogCapture log;
+    LogCapture log;
     setUpController(true);
     controller->setLifecycleFlags(false, false);
     QSignalSpy reset(model, &QAbstractItemModel::modelReset);
@@ -174,14 +175,14 @@ void TestDataBaseWorker::uninitialisedControllerDropsWithOneWarning()
     put(makeRecords(3, clock.now));
     QVERIFY(QMetaObject::invokeMethod(worker, "loadMainLog", Qt::BlockingQueuedConnection));
     QVERIFY(QMetaObject::invokeMethod(worker, "flushDelayed", Qt::BlockingQueuedConnection));
-    QCOMPARE(log.count(QtDebugMsg,
+    QCOMPARE(log.countStarting(QtDebugMsg,
                        "ERROR: Невозможно инициализировать обработчки журналов: контроллер недоступен"), 1);
-    QCOMPARE(log.count(QtWarningMsg, "ERROR: Обработчик журналов не подключен к БД"), 1);
+    QCOMPARE(log.countStarting(QtWarningMsg, "ERROR: Обработчик журналов не подключен к БД"), 1);
     // The next warning comes only after the quiet interval.
     clock.monotonic += DataBaseWorker::DropWarningIntervalMs;
     put(makeRecords(2, clock.now));
     QVERIFY(QMetaObject::invokeMethod(worker, "flushDelayed", Qt::BlockingQueuedConnection));
-    QCOMPARE(log.count(QtWarningMsg, "ERROR: Обработчик журналов не подключен к БД, отброшено записей: 5"), 1);
+    QCOMPARE(log.countStarting(QtWarningMsg, "ERROR: Обработчик журналов не подключен к БД, отброшено записей: 5"), 1);
     QCOMPARE(countRows(controller->logDb, "operation"), 0);
     QCoreApplication::processEvents();
     QCOMPARE(reset.count(), 0);
@@ -189,7 +190,7 @@ void TestDataBaseWorker::uninitialisedControllerDropsWithOneWarning()
 
 void TestDataBaseWorker::singleFailingInsertIsDropped()
 {
-    JournalLogCapture log;
+    LogCapture log;
     setUpController(true);
     QSqlQuery(controller->logDb).exec(
         "CREATE TRIGGER refuse BEFORE INSERT ON operation WHEN NEW.message=999 "
@@ -199,7 +200,7 @@ void TestDataBaseWorker::singleFailingInsertIsDropped()
     records[1].message = 999;
     put(records);
     QVERIFY(QMetaObject::invokeMethod(worker, "flushDelayed", Qt::BlockingQueuedConnection));
-    QCOMPARE(log.count(QtWarningMsg, "ERROR: Ошибка исполнения запроса: "), 1);
+    QCOMPARE(log.countStarting(QtWarningMsg, "ERROR: Ошибка исполнения запроса: "), 1);
     const QList<KelLogMessage> stored = readJournal(controller->logDb);
     QCOMPARE(stored.size(), 2);
     QVERIFY(sameFields(stored.at(0), records.at(0)));
@@ -208,7 +209,7 @@ void TestDataBaseWorker::singleFailingInsertIsDropped()
     QCOMPARE(modelRows(*model).at(1).id, stored.at(1).id);
     // The failed record is not tried again.
     QVERIFY(QMetaObject::invokeMethod(worker, "flushDelayed", Qt::BlockingQueuedConnection));
-    QCOMPARE(log.count(QtWarningMsg, "ERROR: Ошибка исполнения запроса: "), 1);
+    QCOMPARE(log.countStarting(QtWarningMsg, "ERROR: Ошибка исполнения запроса: "), 1);
 }
 
 void TestDataBaseWorker::lockedDatabaseLosesNothing_data()
@@ -228,7 +229,7 @@ void TestDataBaseWorker::lockedDatabaseLosesNothing()
     QFETCH(bool, wal);
     QFETCH(QString, lockStatement);
 
-    JournalLogCapture log;
+    LogCapture log;
     setUpController(wal, QStringLiteral("QSQLITE_BUSY_TIMEOUT=20"));
     QSqlDatabase locker = openDatabase(QStringLiteral("locker"), dir->filePath("kel_log.db"), false);
     QSqlQuery lock(locker);
@@ -244,8 +245,8 @@ void TestDataBaseWorker::lockedDatabaseLosesNothing()
     put(records.mid(20));
     QVERIFY(QMetaObject::invokeMethod(worker, "flushDelayed", Qt::BlockingQueuedConnection));
     // One warning while the lock lasts, however many flushes fail.
-    QCOMPARE(log.count(QtWarningMsg, "ERROR: Ошибка записи журнала, записи сохранены для повтора: 20"), 1);
-    QCOMPARE(log.count(QtWarningMsg, "ERROR: Ошибка записи журнала, записи сохранены для повтора:"), 1);
+    QCOMPARE(log.countStarting(QtWarningMsg, "ERROR: Ошибка записи журнала, записи сохранены для повтора: 20"), 1);
+    QCOMPARE(log.countStarting(QtWarningMsg, "ERROR: Ошибка записи журнала, записи сохранены для повтора:"), 1);
     QCoreApplication::processEvents();
     QCOMPARE(model->rowCount(), 0);
 

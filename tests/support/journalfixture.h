@@ -2,7 +2,6 @@
 #define JOURNALFIXTURE_H
 
 #include <QList>
-#include <QMutex>
 #include <QObject>
 #include <QScopedPointer>
 #include <QSqlDatabase>
@@ -82,25 +81,6 @@ protected:
     QScopedPointer<Controller> controller;
     QThread *thread = nullptr;
     JournalTestClock clock;
-};
-
-// Collects log lines while it lives.
-class JournalLogCapture
-{
-public:
-    JournalLogCapture();
-    ~JournalLogCapture();
-
-    int count(QtMsgType type, const QString &prefix) const;
-    QStringList lines() const;
-    void clear();
-
-private:
-    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &text);
-
-    mutable QMutex lock;
-    QList<QPair<QtMsgType, QString>> messages;
-    QtMessageHandler previous;
 };
 
 // Stands in for the guard logic as the receiver of saved-state confirmations.

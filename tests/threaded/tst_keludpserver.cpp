@@ -5,11 +5,13 @@
 #include <QUdpSocket>
 
 #include <atomic>
+#include <memory>
 
 #include "core/controller.h"
 #include "core/kelclock.h"
 #include "devicesimulator.h"
 #include "fakedeviceregistry.h"
+#include "logcapture.h"
 #include "protocols/ko_protocol.h"
 #include "protocols/uo_protocol.h"
 #include "threaded/kelthreadedserver.h"
@@ -28,25 +30,6 @@ public:
     qint64 monotonicMs() const override { return 0; }
     std::atomic<quint32> now{1700000000};
 };
-
-// Log lines of every thread, for the texts the server writes.
-QMutex logMutex;
-QStringList logLines;
-
-void captureMessages(QtMsgType, const QMessageLogContext &, const QString &text)
-{
-    QMutexLocker lock(&logMutex);
-    logLines.append(text);
-}
-
-int logCount(const QString &text)
-{
-    QMutexLocker lock(&logMutex);
-    int n = 0;
-    for (const QString &line : qAsConst(logLines))
-        n += line == text ? 1 : 0;
-    return n;
-}
 
 quint16 freePort()
 {
@@ -102,6 +85,7 @@ class TestKelUdpServer : public QObject
 
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void init();
     void cleanup();
     void burstBecomesOneOrderedBatch();
@@ -119,6 +103,10 @@ private slots:
 private:
     void startServer();
     bool waitBound();
+    int logCount(const QString &text) const { return log->countEqual(text); }
+
+    // Log lines of every thread, for the texts the server writes.
+    std::unique_ptr<LogCapture> log;
 
     Controller *controller = nullptr;
     KelThreadedServer *server = nullptr;
@@ -131,15 +119,17 @@ private:
 
 void TestKelUdpServer::initTestCase()
 {
-    qInstallMessageHandler(captureMessages);
+    log.reset(new LogCapture);
+}
+
+void TestKelUdpServer::cleanupTestCase()
+{
+    log.reset();
 }
 
 void TestKelUdpServer::init()
 {
-    {
-        QMutexLocker lock(&logMutex);
-        logLines.clear();
-    }
+    log->clear();
     registry.clear();
     registry.addDevice(DeviceCode, FakeDevice{true, 0x01020304, 0, true});
     registry.addDevice(GroupCode, FakeDevice{true, 0x0a0b0c0d, 0, true});
@@ -173,8 +163,7 @@ void TestKelUdpServer::init()
 void TestKelUdpServer::cleanup()
 {
     if (qEnvironmentVariableIsSet("KEL_TEST_LOG")) {
-        QMutexLocker lock(&logMutex);
-        for (const QString &line : qAsConst(logLines))
+        for (const QString &line : log->lines())
             fprintf(stderr, "  log: %s\n", qPrintable(line));
     }
     delete controller;      // stops the server and ends its thread

@@ -1,29 +1,25 @@
 #include <QtTest>
 
+#include <memory>
+
 #include "core/controller.h"
+#include "logcapture.h"
 #include "threaded/kelhttpserver.h"
 #include "threaded/pcnbaseserver.h"
-
-namespace {
-
-QStringList logLines;
-
-void captureMessages(QtMsgType, const QMessageLogContext &, const QString &text)
-{
-    logLines.append(text);
-}
-
-} // namespace
 
 class TestPcnBaseServer : public QObject
 {
     Q_OBJECT
 
 private slots:
-    void initTestCase() { qInstallMessageHandler(captureMessages); }
-    void init() { logLines.clear(); }
+    void initTestCase() { log.reset(new LogCapture); }
+    void cleanupTestCase() { log.reset(); }
+    void init() { log->clear(); }
     void baseServerFailsToStart();
     void httpStubStartsAndStops();
+
+private:
+    std::unique_ptr<LogCapture> log;
 };
 
 void TestPcnBaseServer::baseServerFailsToStart()
@@ -33,12 +29,12 @@ void TestPcnBaseServer::baseServerFailsToStart()
     QCOMPARE(server->parent(), &controller);
     server->start();
     QVERIFY(!server->isRunning());
-    QCOMPARE(logLines, (QStringList{QStringLiteral("Старт сервера ПЦН PcnBaseServer ..."),
-                                    QStringLiteral("Ошибка старта сервера ПЦН")}));
-    logLines.clear();
+    QCOMPARE(log->lines(), (QStringList{QStringLiteral("Старт сервера ПЦН PcnBaseServer ..."),
+                                        QStringLiteral("Ошибка старта сервера ПЦН")}));
+    log->clear();
     server->stop();             // not running: nothing
     server->restart();
-    QVERIFY(logLines.isEmpty());
+    QVERIFY(log->lines().isEmpty());
 }
 
 void TestPcnBaseServer::httpStubStartsAndStops()
@@ -52,10 +48,10 @@ void TestPcnBaseServer::httpStubStartsAndStops()
     server->stop();
     QVERIFY(!server->isRunning());
     server->stop();
-    QCOMPARE(logLines, (QStringList{QStringLiteral("Старт сервера ПЦН KelHttpServer ..."),
-                                    QStringLiteral("Старт сервера произведен"),
-                                    QStringLiteral("Попытка запуска уже запущенного сервера ПЦН KelHttpServer"),
-                                    QStringLiteral("Остановка сервера ПЦН KelHttpServer ...")}));
+    QCOMPARE(log->lines(), (QStringList{QStringLiteral("Старт сервера ПЦН KelHttpServer ..."),
+                                        QStringLiteral("Старт сервера произведен"),
+                                        QStringLiteral("Попытка запуска уже запущенного сервера ПЦН KelHttpServer"),
+                                        QStringLiteral("Остановка сервера ПЦН KelHttpServer ...")}));
 }
 
 QTEST_GUILESS_MAIN(TestPcnBaseServer)

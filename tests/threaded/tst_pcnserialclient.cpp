@@ -1,38 +1,15 @@
 #include <QtTest>
 
-#include <QMutex>
+#include <memory>
 
 #include "core/controller.h"
+#include "logcapture.h"
 #include "protocols/ademco_protocol.h"
 #include "protocols/surgard_protocol.h"
 #include "ptystation.h"
 #include "threaded/pcnthreadedserialclient.h"
 
 using Answer = StationLineRecorder::Answer;
-
-namespace {
-// Log lines of every thread, for messages the worker writes in its own thread.
-QMutex logMutex;
-QStringList logLines;
-QtMessageHandler previousHandler = nullptr;
-void captureHandler(QtMsgType type, const QMessageLogContext &context, const QString &text)
-{
-    {
-        QMutexLocker locker(&logMutex);
-        logLines.append(text);
-    }
-    previousHandler(type, context, text);
-}
-bool logged(const QString &prefix)
-{
-    QMutexLocker locker(&logMutex);
-    for (const QString &line : qAsConst(logLines)) {
-        if (line.startsWith(prefix))
-            return true;
-    }
-    return false;
-}
-} // namespace
 
 // The station link over a serial port, against a station on the master side
 // of a pseudo-terminal pair.
@@ -75,6 +52,10 @@ private:
         controller.pcnProtocol()->encodeEvent(event, &out);
         return out.value(0);
     }
+    bool logged(const QString &prefix) const { return log->countStarting(prefix) > 0; }
+
+    // Log lines of every thread, for messages the worker writes in its own thread.
+    std::unique_ptr<LogCapture> log;
 
 private slots:
     void initTestCase();
@@ -91,12 +72,12 @@ private slots:
 
 void TestPcnSerialClient::initTestCase()
 {
-    previousHandler = qInstallMessageHandler(captureHandler);
+    log.reset(new LogCapture(LogCapture::PassOn));
 }
 
 void TestPcnSerialClient::cleanupTestCase()
 {
-    qInstallMessageHandler(previousHandler);
+    log.reset();
 }
 
 void TestPcnSerialClient::portSettings_data()

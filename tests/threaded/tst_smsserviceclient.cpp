@@ -2,24 +2,15 @@
 
 #include <QUdpSocket>
 
+#include <memory>
+
 #include "core/controller.h"
+#include "logcapture.h"
 #include "manualclock.h"
 #include "smsservicesimulator.h"
 #include "threaded/smsserviceclient.h"
 
 namespace {
-QStringList logLines;
-QtMessageHandler previousHandler = nullptr;
-void captureHandler(QtMsgType type, const QMessageLogContext &context, const QString &text)
-{
-    logLines.append(text);
-    previousHandler(type, context, text);
-}
-int loggedCount(const QString &text)
-{
-    return int(logLines.count(text));
-}
-
 const QString Cyrillic4 = QStringLiteral("Тест");
 } // namespace
 
@@ -55,9 +46,9 @@ private:
     };
 
 private slots:
-    void initTestCase() { previousHandler = qInstallMessageHandler(captureHandler); }
-    void cleanupTestCase() { qInstallMessageHandler(previousHandler); }
-    void init() { logLines.clear(); }
+    void initTestCase() { log.reset(new LogCapture(LogCapture::PassOn)); }
+    void cleanupTestCase() { log.reset(); }
+    void init() { log->clear(); }
 
     void statusFrameAcknowledged();
     void balanceText_data();
@@ -75,6 +66,11 @@ private slots:
     void providerStatusLoggedOncePerChange();
     void serviceLossAndReturn();
     void busyPort();
+
+private:
+    int loggedCount(const QString &text) const { return log->countEqual(text); }
+
+    std::unique_ptr<LogCapture> log;
 };
 
 void TestSmsServiceClient::statusFrameAcknowledged()

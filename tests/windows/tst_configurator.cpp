@@ -8,6 +8,8 @@
 #include <QPushButton>
 #include <QTabWidget>
 
+#include <memory>
+
 #include "../core/controllertestsupport.h"
 #include "../core/modaldialogscript.h"
 #include "core/authmanager.h"
@@ -19,6 +21,7 @@ class TestConfigurator : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase() { quiet.reset(new LogCapture); }
     void init();
     void cleanup();
 
@@ -39,10 +42,16 @@ private slots:
     void stationStateFollowsTheController();
     void quitCancelledChangesNothing();
 
-    void cleanupTestCase() { delete window; }
+    void cleanupTestCase()
+    {
+        delete window;
+        window = nullptr;
+        quiet.reset();
+    }
 
 private:
-    LogCapture quiet;
+    // Made once QTest runs: its own handler would replace one made earlier.
+    std::unique_ptr<LogCapture> quiet;
     ControllerSandbox sandbox;
     KEL_Receiver *window = nullptr;
     Controller *c = nullptr;
