@@ -550,11 +550,14 @@ void Controller::loadSettings()
 
     QWriteLocker lock(&settingsLock);
 
+    // Each field still holds its default here (initialize runs once), so the
+    // defaults are written in one place: the field initialisers.
+
     s->beginGroup(QStringLiteral("Common"));
-    keyUooCode = readUInt(*s, "KeyUooCode", 0);
-    receiverNum = quint8(readInt(*s, "ReceiverNum", 1));
-    lineNum = quint8(readInt(*s, "LineNum", 1));
-    autoStartReceiver = readFlag(*s, "AutoStartReceiver", true);
+    keyUooCode = readUInt(*s, "KeyUooCode", keyUooCode);
+    receiverNum = quint8(readInt(*s, "ReceiverNum", receiverNum));
+    lineNum = quint8(readInt(*s, "LineNum", lineNum));
+    autoStartReceiver = readFlag(*s, "AutoStartReceiver", autoStartReceiver);
     const int protocolValue = readInt(*s, "PCNProtocol", 0);
     if (protocolValue < 0 || protocolValue > 4) {
         // Without a valid encoder the station would get no lines at all.
@@ -572,79 +575,91 @@ void Controller::loadSettings()
     } else {
         pcnTransport = quint8(transportValue);
     }
-    testMsgInterval = quint16(readInt(*s, "TestMsgInterval", 900));
-    sendDisconnectMessage = readFlag(*s, "SendDisconnectMessage", false);
-    sendGroupArrived = readFlag(*s, "SendGroupArrived", false);
-    sendStuffArrived = readFlag(*s, "SendStuffArrived", false);
-    sendAutoTest = readFlag(*s, "SendAutoTest", true);
-    useSeqAlarmFilter = readFlag(*s, "UseSeqAlarmFilter", false);
-    seqAlarmFilterTime = quint16(readInt(*s, "SeqAlarmFilterTime", 30));
-    sendKvrDisconnect = readFlag(*s, "SendKvrDisconnect", true);
-    sendKvrCaseOpen = readFlag(*s, "SendKvrCaseOpen", true);
-    sendKvrWrongCode = readFlag(*s, "SendKvrWrongCode", true);
-    sendKvrValidCode = readFlag(*s, "SendKvrValidCode", true);
-    sendKvrDuress = readFlag(*s, "SendKvrDuress", true);
-    sendDeviceReplaced = readFlag(*s, "SendDeviceReplaced", false);
-    sendKeyNotFound = readFlag(*s, "SendKeyNotFound", false);
-    sendRepeatPowerOn = readFlag(*s, "SendRepeatPowerOn", false);
-    sendRieltaDisconnect = readFlag(*s, "SendRieltaDisconnect", true);
-    sendRieltaCaseOpen = readFlag(*s, "SendRieltaCaseOpen", true);
-    sendRieltaBattery = readFlag(*s, "SendRieltaBattery", true);
-    sendRieltaFail = readFlag(*s, "SendRieltaFail", true);
-    disconnectCode = quint16(readInt(*s, "DisconnectCode", 350));
-    stuffArrivedCode = quint16(readInt(*s, "StuffArrivedCode", 702));
-    groupArrivedCode = quint16(readInt(*s, "GroupArrivedCode", 701));
-    kvrDisconnectCode = quint16(readInt(*s, "KvrDisconnectCode", 353));
-    kvrCaseOpenCode = quint16(readInt(*s, "KvrCaseOpenCode", 341));
-    kvrWrongCode = quint16(readInt(*s, "KvrWrongCode", 461));
-    kvrValidCode = quint16(readInt(*s, "KvrValidCode", 462));
-    kvrDuressCode = quint16(readInt(*s, "KvrDuressCode", 121));
-    deviceReplacedCode = quint16(readInt(*s, "DeviceReplacedCode", 950));
-    keyNotFoundCode = quint16(readInt(*s, "KeyNotFoundCode", 720));
-    repeatPowerOnCode = quint16(readInt(*s, "RepeatPowerOnCode", 721));
-    rieltaDisconnectCode = quint16(readInt(*s, "RieltaDisconnectCode", 381));
-    rieltaCaseOpenCode = quint16(readInt(*s, "RieltaCaseOpenCode", 383));
-    rieltaBatteryCode = quint16(readInt(*s, "RieltaBatteryCode", 384));
-    rieltaFailCode = quint16(readInt(*s, "RieltaFailCode", 380));
+    testMsgInterval = quint16(readInt(*s, "TestMsgInterval", testMsgInterval));
+    sendDisconnectMessage = readFlag(*s, "SendDisconnectMessage", sendDisconnectMessage);
+    sendGroupArrived = readFlag(*s, "SendGroupArrived", sendGroupArrived);
+    sendStuffArrived = readFlag(*s, "SendStuffArrived", sendStuffArrived);
+    sendAutoTest = readFlag(*s, "SendAutoTest", sendAutoTest);
+    useSeqAlarmFilter = readFlag(*s, "UseSeqAlarmFilter", useSeqAlarmFilter);
+    seqAlarmFilterTime = quint16(readInt(*s, "SeqAlarmFilterTime", seqAlarmFilterTime));
+    sendKvrDisconnect = readFlag(*s, "SendKvrDisconnect", sendKvrDisconnect);
+    sendKvrCaseOpen = readFlag(*s, "SendKvrCaseOpen", sendKvrCaseOpen);
+    sendKvrWrongCode = readFlag(*s, "SendKvrWrongCode", sendKvrWrongCode);
+    sendKvrValidCode = readFlag(*s, "SendKvrValidCode", sendKvrValidCode);
+    sendKvrDuress = readFlag(*s, "SendKvrDuress", sendKvrDuress);
+    sendDeviceReplaced = readFlag(*s, "SendDeviceReplaced", sendDeviceReplaced);
+    sendKeyNotFound = readFlag(*s, "SendKeyNotFound", sendKeyNotFound);
+    sendRepeatPowerOn = readFlag(*s, "SendRepeatPowerOn", sendRepeatPowerOn);
+    sendRieltaDisconnect = readFlag(*s, "SendRieltaDisconnect", sendRieltaDisconnect);
+    sendRieltaCaseOpen = readFlag(*s, "SendRieltaCaseOpen", sendRieltaCaseOpen);
+    sendRieltaBattery = readFlag(*s, "SendRieltaBattery", sendRieltaBattery);
+    sendRieltaFail = readFlag(*s, "SendRieltaFail", sendRieltaFail);
+    disconnectCode = quint16(readInt(*s, "DisconnectCode", disconnectCode));
+    stuffArrivedCode = quint16(readInt(*s, "StuffArrivedCode", stuffArrivedCode));
+    groupArrivedCode = quint16(readInt(*s, "GroupArrivedCode", groupArrivedCode));
+    kvrDisconnectCode = quint16(readInt(*s, "KvrDisconnectCode", kvrDisconnectCode));
+    kvrCaseOpenCode = quint16(readInt(*s, "KvrCaseOpenCode", kvrCaseOpenCode));
+    kvrWrongCode = quint16(readInt(*s, "KvrWrongCode", kvrWrongCode));
+    kvrValidCode = quint16(readInt(*s, "KvrValidCode", kvrValidCode));
+    kvrDuressCode = quint16(readInt(*s, "KvrDuressCode", kvrDuressCode));
+    deviceReplacedCode = quint16(readInt(*s, "DeviceReplacedCode", deviceReplacedCode));
+    keyNotFoundCode = quint16(readInt(*s, "KeyNotFoundCode", keyNotFoundCode));
+    repeatPowerOnCode = quint16(readInt(*s, "RepeatPowerOnCode", repeatPowerOnCode));
+    rieltaDisconnectCode = quint16(readInt(*s, "RieltaDisconnectCode", rieltaDisconnectCode));
+    rieltaCaseOpenCode = quint16(readInt(*s, "RieltaCaseOpenCode", rieltaCaseOpenCode));
+    rieltaBatteryCode = quint16(readInt(*s, "RieltaBatteryCode", rieltaBatteryCode));
+    rieltaFailCode = quint16(readInt(*s, "RieltaFailCode", rieltaFailCode));
     enablePanicRestore = true;
-    panicRestoreInterval = quint16(readInt(*s, "PanicRestoreInterval", 60));
-    mainLogRotateInterval = quint16(readInt(*s, "MainLogRotateInterval", 30));
-    disconnectInterval = quint16(readInt(*s, "DisconnectInterval", 300));
-    enableBackup = readFlag(*s, "EnableBackup", false);
-    backupPath = s->value(QStringLiteral("BackupPath"), QString()).toString();
-    sendControlObjTests = readFlag(*s, "SendControlObjTests", false);
-    controlObjectNumber = readInt(*s, "ControlObjectNumber", 0);
-    controlObjectTestInterval = readInt(*s, "ControlObjectTestInterval", 600);
+    panicRestoreInterval = quint16(readInt(*s, "PanicRestoreInterval", panicRestoreInterval));
+    mainLogRotateInterval = quint16(readInt(*s, "MainLogRotateInterval", mainLogRotateInterval));
+    disconnectInterval = quint16(readInt(*s, "DisconnectInterval", disconnectInterval));
+    enableBackup = readFlag(*s, "EnableBackup", enableBackup);
+    backupPath = s->value(QStringLiteral("BackupPath"), backupPath).toString();
+    sendControlObjTests = readFlag(*s, "SendControlObjTests", sendControlObjTests);
+    controlObjectNumber = readInt(*s, "ControlObjectNumber", controlObjectNumber);
+    controlObjectTestInterval = readInt(*s, "ControlObjectTestInterval", controlObjectTestInterval);
     s->endGroup();
 
     s->beginGroup(QStringLiteral("Network"));
-    udpRcvPort = quint16(readInt(*s, "UdpRcvPort", 10500));
-    tcpRemotePort = quint16(readInt(*s, "TcpRemotePort", 5001));
-    meianPort = quint16(readInt(*s, "MeianPort", 7000));
-    useMeian = readFlag(*s, "UseMeian", false);
-    tcpLocalPort = quint16(readInt(*s, "TcpLocalPort", 5002));
-    httpPort = quint16(readInt(*s, "HTTPPort", 8001));
+    udpRcvPort = quint16(readInt(*s, "UdpRcvPort", udpRcvPort));
+    tcpRemotePort = quint16(readInt(*s, "TcpRemotePort", tcpRemotePort));
+    meianPort = quint16(readInt(*s, "MeianPort", meianPort));
+    useMeian = readFlag(*s, "UseMeian", useMeian);
+    tcpLocalPort = quint16(readInt(*s, "TcpLocalPort", tcpLocalPort));
+    httpPort = quint16(readInt(*s, "HTTPPort", httpPort));
     {
-        const QString text = s->value(QStringLiteral("TcpRemoteIP"), QStringLiteral("127.0.0.1")).toString();
+        const QString text = s->value(QStringLiteral("TcpRemoteIP"), tcpRemoteIP.toString()).toString();
         QHostAddress address;
         if (!address.setAddress(text.trimmed()) || address.protocol() != QAbstractSocket::IPv4Protocol)
             address = QHostAddress();
         tcpRemoteIP = address;
     }
-    useHttp = readFlag(*s, "UseHTTP", false);
-    comPort = s->value(QStringLiteral("ComPort"), QStringLiteral("None")).toString();
-    comParity = quint8(readInt(*s, "ComParity", 0));
-    comBits = quint8(readInt(*s, "ComBits", 8));
-    comStopBits = quint8(readInt(*s, "ComStopBits", 1));
-    comBaudRate = readUInt(*s, "ComBaudRate", 19200);
-    rpcPort = quint16(readInt(*s, "RpcPort", 45432));
-    paramsPort = quint16(readInt(*s, "ParamsPort", 25002));
+    useHttp = readFlag(*s, "UseHTTP", useHttp);
+    comPort = s->value(QStringLiteral("ComPort"), comPort).toString();
+    comParity = quint8(readInt(*s, "ComParity", comParity));
+    comBits = quint8(readInt(*s, "ComBits", comBits));
+    comStopBits = quint8(readInt(*s, "ComStopBits", comStopBits));
+    comBaudRate = readUInt(*s, "ComBaudRate", comBaudRate);
+    rpcPort = quint16(readInt(*s, "RpcPort", rpcPort));
+    paramsPort = quint16(readInt(*s, "ParamsPort", paramsPort));
     readGroupDeviceKey(*s);
     s->endGroup();
 
     s->beginGroup(QStringLiteral("SMS"));
-    enableSmsNotifications = readFlag(*s, "EnableSmsNotifications", false);
-    smsPort = quint16(readInt(*s, "SmsPort", 3124));
+    enableSmsNotifications = readFlag(*s, "EnableSmsNotifications", enableSmsNotifications);
+    smsPort = quint16(readInt(*s, "SmsPort", smsPort));
+    // Only datagrams from this address count as the SMS service's.
+    {
+        const QString text = s->value(QStringLiteral("SmsServiceAddress"),
+                                      smsServiceAddress.toString()).toString();
+        QHostAddress address;
+        if (address.setAddress(text.trimmed()) && address.protocol() == QAbstractSocket::IPv4Protocol) {
+            smsServiceAddress = address;
+        } else {
+            qWarning().noquote() << "Неверный адрес сервиса SMS (SMS/SmsServiceAddress):" << text
+                                 << "- используется" << smsServiceAddress.toString();
+        }
+    }
     s->endGroup();
 }
 

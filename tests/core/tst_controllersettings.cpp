@@ -28,6 +28,8 @@ private slots:
     void autostartEntryFollowsTheFlag();
     void groupDeviceKey_data();
     void groupDeviceKey();
+    void smsServiceAddress_data();
+    void smsServiceAddress();
 
 private:
     ControllerSandbox sandbox;
@@ -68,6 +70,7 @@ void TestControllerSettings::defaultsOfAnEmptyStore()
     QCOMPARE(c.paramsPort, quint16(25002));
     QCOMPARE(c.smsPort, quint16(3124));
     QCOMPARE(c.enableSmsNotifications, false);
+    QCOMPARE(c.smsServiceAddress, QHostAddress(QStringLiteral("127.0.0.1")));
     // Reading writes nothing.
     QVERIFY(!QFile::exists(sandbox.userFile()) || ControllerSandbox::user("Common/SettingsSaved").isNull());
 }
@@ -329,6 +332,27 @@ void TestControllerSettings::groupDeviceKey()
     // The key never reaches the log.
     if (stored.isValid())
         QCOMPARE(log.count(stored.toString()), 0);
+}
+
+void TestControllerSettings::smsServiceAddress_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("another host") << "10.0.0.7" << "10.0.0.7";
+    QTest::newRow("blanks around") << " 10.0.0.7 " << "10.0.0.7";
+    // A bad address must not open the client to every sender.
+    QTest::newRow("words") << "sms-service" << "127.0.0.1";
+    QTest::newRow("empty") << "" << "127.0.0.1";
+}
+
+void TestControllerSettings::smsServiceAddress()
+{
+    QFETCH(QString, stored);
+    QFETCH(QString, expected);
+    ControllerSandbox::setUser(QStringLiteral("SMS/SmsServiceAddress"), stored);
+    Controller c;
+    c.loadSettings();
+    QCOMPARE(c.smsServiceAddress.toString(), expected);
 }
 
 QTEST_MAIN(TestControllerSettings)
