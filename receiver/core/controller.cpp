@@ -27,6 +27,7 @@
 #include "journal/baselogmodel.h"
 #include "journal/databaseresourceworker.h"
 #include "journal/databaseworker.h"
+#include "RemoteServer/uoorparamsdesc.h"
 #include "protocols/baseprotocol.h"
 #include "threaded/kelhttpserver.h"
 #include "threaded/kelthreadedserver.h"
@@ -159,11 +160,13 @@ Controller::Controller(QObject *parent)
     qRegisterMetaType<QList<QString>>("QList<QString>");
     qRegisterMetaType<UooDescriptor>("UooDescriptor");
     qRegisterMetaType<QList<UooDescriptor>>("QList<UooDescriptor>");
-    // TODO(merge): AccountInfo, UooRParamsDesc, KelRpcClient, QList<KelRpcClient>,
+    qRegisterMetaType<UooRParamsDesc>("UooRParamsDesc");
+    // TODO(merge): AccountInfo, KelRpcClient, QList<KelRpcClient>,
     // KelRpcCredentials and their stream operators (remote services' records).
     qRegisterMetaTypeStreamOperators<QList<quint8>>("QList<quint8>");
     qRegisterMetaTypeStreamOperators<UooDescriptor>("UooDescriptor");
     qRegisterMetaTypeStreamOperators<QList<UooDescriptor>>("QList<UooDescriptor>");
+    qRegisterMetaTypeStreamOperators<UooRParamsDesc>("UooRParamsDesc");
 
     dataDir = appDirPath;
     m_initialized = false;
