@@ -502,8 +502,8 @@ bool Controller::enqueuePcnMessage(const QByteArray &line)
         return false;
     // At most 5000 wait before the append, so 5001 after it.
     while (pcnQueue.size() > MaxPcnQueue) {
-        const QByteArray dropped = pcnQueue.takeFirst();
-        qWarning() << "Очередь сообщений ПЦН переполнена, удалено сообщение:" << dropped;
+        pcnQueue.removeFirst();
+        countPcnDrop();
     }
     pcnQueue.append(line);
     return true;
@@ -511,6 +511,7 @@ bool Controller::enqueuePcnMessage(const QByteArray &line)
 
 bool Controller::takePcnMessage(QByteArray *out)
 {
+    reportPcnDrops();
     if (pcnQueue.isEmpty())
         return false;
     *out = pcnQueue.takeFirst();
@@ -521,11 +522,35 @@ void Controller::requeuePcnMessage(const QByteArray &line)
 {
     if (line.isEmpty())
         return;
+    // The line in flight is older than every waiting one, so on a full
+    // queue it is the one that gives way.
     pcnQueue.prepend(line);
     while (pcnQueue.size() > MaxPcnQueue + 1) {
-        const QByteArray dropped = pcnQueue.takeLast();
-        qWarning() << "Очередь сообщений ПЦН переполнена, удалено сообщение:" << dropped;
+        pcnQueue.removeFirst();
+        countPcnDrop();
     }
+}
+
+void Controller::countPcnDrop()
+{
+    ++m_pcnDropsUnreported;
+    if (m_lastPcnDropReportMs < 0)
+        reportPcnDrops();
+}
+
+void Controller::reportPcnDrops()
+{
+    // A station that stays away for hours would otherwise write one line
+    // per lost event.
+    if (m_pcnDropsUnreported == 0)
+        return;
+    const qint64 now = KelClock::current()->monotonicMs();
+    if (m_lastPcnDropReportMs >= 0 && now - m_lastPcnDropReportMs < PcnDropReportIntervalMs)
+        return;
+    qWarning().noquote() << "Очередь сообщений ПЦН переполнена, удалено сообщений:"
+                         << m_pcnDropsUnreported;
+    m_pcnDropsUnreported = 0;
+    m_lastPcnDropReportMs = now;
 }
 
 // --------------------------------------------------------------- settings
