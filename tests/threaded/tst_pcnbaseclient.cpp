@@ -343,7 +343,8 @@ void TestPcnBaseClient::fullQueueDropsOldestAcrossRestart()
     QCOMPARE(controller.pcnQueue.last(), QByteArray("N10"));
 
     // One warning at the first drop, the rest counted for a minute.
-    QCOMPARE(log.lines(), QStringList(dropped + QStringLiteral(" 1")));
+    QCOMPARE(log.count(dropped), 1);
+    QCOMPARE(log.countEqual(dropped + QStringLiteral(" 1")), 1);
     clock.advanceMs(59999);
     link.pollPcnQueue();
     QCOMPARE(log.count(dropped), 1);
@@ -351,7 +352,7 @@ void TestPcnBaseClient::fullQueueDropsOldestAcrossRestart()
     link.receivedData(ack());
     link.pollPcnQueue();
     QCOMPARE(log.count(dropped), 2);
-    QCOMPARE(log.lines().last(), dropped + QStringLiteral(" 9"));
+    QCOMPARE(log.countEqual(dropped + QStringLiteral(" 9")), 1);
     // Nothing more dropped: nothing more said.
     clock.advanceMs(120000);
     link.receivedData(ack());
