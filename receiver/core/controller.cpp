@@ -43,6 +43,7 @@
 #include "resourcebackup.h"
 #include "resourcetransaction.h"
 #include "rpcpassworddigest.h"
+#include "RemoteServer/rpcrecordtypes.h"
 #include "textlog.h"
 
 namespace {
@@ -157,13 +158,9 @@ Controller::Controller(QObject *parent)
     qRegisterMetaType<QList<quint8>>("QList<uchar>");
     qRegisterMetaType<QStringList>("QStringList");
     qRegisterMetaType<QList<QString>>("QList<QString>");
-    qRegisterMetaType<UooDescriptor>("UooDescriptor");
-    qRegisterMetaType<QList<UooDescriptor>>("QList<UooDescriptor>");
-    // TODO(merge): AccountInfo, UooRParamsDesc, KelRpcClient, QList<KelRpcClient>,
-    // KelRpcCredentials and their stream operators (remote services' records).
-    qRegisterMetaTypeStreamOperators<QList<quint8>>("QList<quint8>");
-    qRegisterMetaTypeStreamOperators<UooDescriptor>("UooDescriptor");
-    qRegisterMetaTypeStreamOperators<QList<UooDescriptor>>("QList<UooDescriptor>");
+    // The records of the remote calls with their stream operators; the
+    // list types get readers that do not trust a peer's count.
+    registerRpcRecordTypes();
 
     dataDir = appDirPath;
     m_initialized = false;
