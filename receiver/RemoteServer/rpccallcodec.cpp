@@ -9,6 +9,7 @@
 #include "kelrpccredentials.h"
 #include "rpclists.h"
 #include "uoodescriptor.h"
+#include "uoorparamsdesc.h"
 
 namespace {
 
@@ -25,6 +26,24 @@ bool readRecord(QDataStream &in, QVariant *value)
     if (!streamOk(in))
         return false;
     *value = QVariant::fromValue(record);
+    return true;
+}
+
+// The record's own reader would look up a time-zone name sent by the peer;
+// this one reads the same fields with the checked date-time reader.
+bool readParamsDesc(QDataStream &in, QVariant *value)
+{
+    UooRParamsDesc d;
+    in >> d.uoo >> d.device >> d.leftToSend >> d.localparams;
+    if (!RpcCallCodec::readDateTime(in, &d.localtime))
+        return false;
+    in >> d.pversion >> d.state >> d.uooparams;
+    if (!RpcCallCodec::readDateTime(in, &d.uootime))
+        return false;
+    in >> d.writeLeft >> d.flags;
+    if (!streamOk(in))
+        return false;
+    *value = QVariant::fromValue(d);
     return true;
 }
 
@@ -70,6 +89,7 @@ int typeIdOf()
 const UserTypeCodec UserTypes[] = {
     {"UooDescriptor", &typeIdOf<UooDescriptor>, &readRecord<UooDescriptor>, &writeRecord<UooDescriptor>},
     {"QList<UooDescriptor>", &typeIdOf<QList<UooDescriptor>>, &readList<UooDescriptor>, &writeList<UooDescriptor>},
+    {"UooRParamsDesc", &typeIdOf<UooRParamsDesc>, &readParamsDesc, &writeRecord<UooRParamsDesc>},
     {"KelRpcClient", &typeIdOf<KelRpcClient>, &readRecord<KelRpcClient>, &writeRecord<KelRpcClient>},
     {"QList<KelRpcClient>", &typeIdOf<QList<KelRpcClient>>, &readList<KelRpcClient>, &writeList<KelRpcClient>},
     {"KelRpcCredentials", &typeIdOf<KelRpcCredentials>, &readRecord<KelRpcCredentials>, &writeRecord<KelRpcCredentials>},

@@ -8,6 +8,7 @@
 #include "kelrpccredentials.h"
 #include "rpclists.h"
 #include "uoodescriptor.h"
+#include "uoorparamsdesc.h"
 
 namespace {
 
@@ -37,6 +38,8 @@ void registerRpcRecordTypes()
     qRegisterMetaType<UooDescriptor>("UooDescriptor");
     qRegisterMetaTypeStreamOperators<UooDescriptor>("UooDescriptor");
     registerList<UooDescriptor>("QList<UooDescriptor>");
+    qRegisterMetaType<UooRParamsDesc>("UooRParamsDesc");
+    qRegisterMetaTypeStreamOperators<UooRParamsDesc>("UooRParamsDesc");
     qRegisterMetaType<KelRpcClient>("KelRpcClient");
     qRegisterMetaTypeStreamOperators<KelRpcClient>("KelRpcClient");
     registerList<KelRpcClient>("QList<KelRpcClient>");

@@ -2,7 +2,7 @@
 #define RPCRECORDTYPES_H
 
 // Registers the records that travel in remote calls under their wire names
-// ("UooDescriptor", "QList<UooDescriptor>", "KelRpcClient",
+// ("UooDescriptor", "QList<UooDescriptor>", "UooRParamsDesc", "KelRpcClient",
 // "QList<KelRpcClient>", "KelRpcCredentials", "AccountInfo", "QList<uchar>"
 // also known as "QList<quint8>") with their stream operators. The lists get
 // readers that never reserve room for a count sent by a peer. Idempotent;

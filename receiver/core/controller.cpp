@@ -27,6 +27,7 @@
 #include "journal/baselogmodel.h"
 #include "journal/databaseresourceworker.h"
 #include "journal/databaseworker.h"
+#include "RemoteServer/uoorparamsdesc.h"
 #include "protocols/baseprotocol.h"
 #include "threaded/kelhttpserver.h"
 #include "threaded/kelthreadedserver.h"

@@ -9,6 +9,7 @@
 #include "RemoteServer/rpcrecordtypes.h"
 #include "RemoteServer/rpctext.h"
 #include "RemoteServer/uoodescriptor.h"
+#include "RemoteServer/uoorparamsdesc.h"
 
 namespace {
 
@@ -169,6 +170,24 @@ void TestRpcCallCodec::recordBytes_data()
     QTest::newRow("KelRpcClient empty") << QVariant::fromValue(empty)
         << hex("00000000" "ffffffff" "ffffffff" "00000000" "00000000");
 
+    UooRParamsDesc p;
+    p.uoo = 100;
+    p.device = QStringLiteral("D");
+    p.leftToSend = 3;
+    p.localparams = "abc";
+    p.localtime = QDateTime(QDate(2026, 12, 14), QTime(18, 0), Qt::UTC);
+    p.pversion = QStringLiteral("1.0");
+    p.state = PAR_STATE_WAIT_DWLD;
+    p.writeLeft = 1;
+    p.flags = 1;
+    p.lastSeen = QDateTime::currentDateTimeUtc();   // these three never travel
+    p.uploadBuffer = "xyz";
+    p.uootimetemp = p.localtime;
+    QTest::newRow("UooRParamsDesc") << QVariant::fromValue(p)
+        << hex("00000064" "000000020044" "00000003" "00000003616263"
+               "0000000000258ecd" "03dcc500" "01" "000000060031002e0030" "00000002" "ffffffff"
+               "8000000000000000" "ffffffff" "00" "00000001" "00000001");
+
     QTest::newRow("AccountInfo") << QVariant::fromValue(AccountInfo{QStringLiteral("Петров"), 7, 1700000000u})
         << hex("0000000c041f043504420440043e0432" "00000007" "6553f100");
     QTest::newRow("KelRpcCredentials")
@@ -216,6 +235,14 @@ void TestRpcCallCodec::recordsRoundTrip()
     d.uniqueNum = 1234;
     d.enabled = 1;
     d.source = 1;
+    UooRParamsDesc p;
+    p.uoo = 0xfffffffe;
+    p.device = QStringLiteral("УОО");
+    p.localparams = QByteArray(300, '\x5a');
+    p.localtime = QDateTime(QDate(2025, 2, 3), QTime(4, 5, 6, 7), Qt::OffsetFromUTC, -3600);
+    p.uooparams = QByteArray(10, '\0');
+    p.uootime = QDateTime(QDate(2024, 1, 1), QTime(0, 0), Qt::LocalTime);
+    p.uploadBuffer = "never";
     KelRpcClient c;
     c.permissions = {127};
     c.login = QStringLiteral("0123");
@@ -230,6 +257,7 @@ void TestRpcCallCodec::recordsRoundTrip()
         QVariant::fromValue(KelRpcCredentials{QStringLiteral("x"), QStringLiteral("y")}),
         QVariant::fromValue(AccountInfo{QStringLiteral("f"), -5, 6}),
         QVariant::fromValue(QList<quint8>{3, 4, 5, 6}),
+        QVariant::fromValue(p),
     };
     const QVariantList back = roundTrip(args);
     QCOMPARE(back.size(), args.size());
@@ -243,6 +271,11 @@ void TestRpcCallCodec::recordsRoundTrip()
     }
     QCOMPARE(back.at(2).value<KelRpcClient>().loggedIn, false);
     QCOMPARE(back.at(2).value<KelRpcClient>().login, QStringLiteral("0123"));
+    const UooRParamsDesc pb = back.last().value<UooRParamsDesc>();
+    QCOMPARE(pb.localtime, p.localtime);
+    QCOMPARE(pb.localtime.offsetFromUtc(), -3600);
+    QVERIFY(pb.uploadBuffer.isEmpty());
+    QVERIFY(!pb.lastSeen.isValid());
 }
 
 void TestRpcCallCodec::builtinsRoundTrip_data()
@@ -411,6 +444,10 @@ void TestRpcCallCodec::badBodies_data()
     QTest::newRow("time-zone date-time")
         << nameX + hex("01" "00000010" "00" "000000000025b8c4" "00000000" "03" "0000000a")
                + QByteArray("/\0e\0t\0c\0/", 10);
+    QTest::newRow("time zone inside UooRParamsDesc")
+        << nameX + hex("01" "00000400" "00" "0000000f") + QByteArray("UooRParamsDesc\0", 15)
+               + hex("00000001" "ffffffff" "00000000" "ffffffff"
+                     "000000000025b8c4" "00000000" "03" "00000008") + QByteArray("\0/\0e\0t\0c", 8);
     QTest::newRow("unknown time spec")
         << nameX + hex("01" "00000010" "00" "000000000025b8c4" "00000000" "07");
 }
