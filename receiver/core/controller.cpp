@@ -275,6 +275,7 @@ void Controller::initialize()
 
     mainLogModel = new BaseLogModel(this, this);
     mainLogModel->setTimeLimit(1);
+    mainLogModel->setRowLimit(liveJournalMaxRows);
     archiveLogModel = new BaseLogModel(this, this);
     loadMainLog();
 
@@ -616,10 +617,28 @@ void Controller::loadSettings()
     sendControlObjTests = readFlag(*s, "SendControlObjTests", sendControlObjTests);
     controlObjectNumber = readInt(*s, "ControlObjectNumber", controlObjectNumber);
     controlObjectTestInterval = readInt(*s, "ControlObjectTestInterval", controlObjectTestInterval);
+    {
+        const int value = readInt(*s, "LiveJournalMaxRows", liveJournalMaxRows);
+        if (value > 0) {
+            liveJournalMaxRows = value;
+        } else {
+            qWarning().noquote() << "Неверное значение LiveJournalMaxRows:" << value
+                                 << "- используется" << liveJournalMaxRows;
+        }
+    }
     s->endGroup();
 
     s->beginGroup(QStringLiteral("Network"));
     udpRcvPort = quint16(readInt(*s, "UdpRcvPort", udpRcvPort));
+    {
+        const int value = readInt(*s, "UdpRcvBufferSize", udpRcvBufferSize);
+        if (value > 0) {
+            udpRcvBufferSize = value;
+        } else {
+            qWarning().noquote() << "Неверное значение UdpRcvBufferSize:" << value
+                                 << "- используется" << udpRcvBufferSize;
+        }
+    }
     tcpRemotePort = quint16(readInt(*s, "TcpRemotePort", tcpRemotePort));
     meianPort = quint16(readInt(*s, "MeianPort", meianPort));
     useMeian = readFlag(*s, "UseMeian", useMeian);
