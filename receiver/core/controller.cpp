@@ -44,6 +44,7 @@
 #include "resourcebackup.h"
 #include "resourcetransaction.h"
 #include "rpcpassworddigest.h"
+#include "RemoteServer/rpcrecordtypes.h"
 #include "textlog.h"
 
 namespace {
@@ -158,15 +159,9 @@ Controller::Controller(QObject *parent)
     qRegisterMetaType<QList<quint8>>("QList<uchar>");
     qRegisterMetaType<QStringList>("QStringList");
     qRegisterMetaType<QList<QString>>("QList<QString>");
-    qRegisterMetaType<UooDescriptor>("UooDescriptor");
-    qRegisterMetaType<QList<UooDescriptor>>("QList<UooDescriptor>");
-    qRegisterMetaType<UooRParamsDesc>("UooRParamsDesc");
-    // TODO(merge): AccountInfo, KelRpcClient, QList<KelRpcClient>,
-    // KelRpcCredentials and their stream operators (remote services' records).
-    qRegisterMetaTypeStreamOperators<QList<quint8>>("QList<quint8>");
-    qRegisterMetaTypeStreamOperators<UooDescriptor>("UooDescriptor");
-    qRegisterMetaTypeStreamOperators<QList<UooDescriptor>>("QList<UooDescriptor>");
-    qRegisterMetaTypeStreamOperators<UooRParamsDesc>("UooRParamsDesc");
+    // The records of the remote calls with their stream operators; the
+    // list types get readers that do not trust a peer's count.
+    registerRpcRecordTypes();
 
     dataDir = appDirPath;
     m_initialized = false;
@@ -280,6 +275,7 @@ void Controller::initialize()
 
     mainLogModel = new BaseLogModel(this, this);
     mainLogModel->setTimeLimit(1);
+    mainLogModel->setRowLimit(liveJournalMaxRows);
     archiveLogModel = new BaseLogModel(this, this);
     loadMainLog();
 
@@ -646,10 +642,28 @@ void Controller::loadSettings()
     sendControlObjTests = readFlag(*s, "SendControlObjTests", sendControlObjTests);
     controlObjectNumber = readInt(*s, "ControlObjectNumber", controlObjectNumber);
     controlObjectTestInterval = readInt(*s, "ControlObjectTestInterval", controlObjectTestInterval);
+    {
+        const int value = readInt(*s, "LiveJournalMaxRows", liveJournalMaxRows);
+        if (value > 0) {
+            liveJournalMaxRows = value;
+        } else {
+            qWarning().noquote() << "Неверное значение LiveJournalMaxRows:" << value
+                                 << "- используется" << liveJournalMaxRows;
+        }
+    }
     s->endGroup();
 
     s->beginGroup(QStringLiteral("Network"));
     udpRcvPort = quint16(readInt(*s, "UdpRcvPort", udpRcvPort));
+    {
+        const int value = readInt(*s, "UdpRcvBufferSize", udpRcvBufferSize);
+        if (value > 0) {
+            udpRcvBufferSize = value;
+        } else {
+            qWarning().noquote() << "Неверное значение UdpRcvBufferSize:" << value
+                                 << "- используется" << udpRcvBufferSize;
+        }
+    }
     tcpRemotePort = quint16(readInt(*s, "TcpRemotePort", tcpRemotePort));
     meianPort = quint16(readInt(*s, "MeianPort", meianPort));
     useMeian = readFlag(*s, "UseMeian", useMeian);

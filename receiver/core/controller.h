@@ -214,9 +214,11 @@ public:
     bool sendControlObjTests = false;
     qint32 controlObjectNumber = 0;
     qint32 controlObjectTestInterval = 600;
+    qint32 liveJournalMaxRows = 200000;     // Common/LiveJournalMaxRows, rows the live journal view keeps
 
     // Settings, group Network.
     quint16 udpRcvPort = 10500;
+    qint32 udpRcvBufferSize = 8 * 1024 * 1024;   // Network/UdpRcvBufferSize, bytes asked of the kernel
     quint16 tcpRemotePort = 5001;
     quint16 meianPort = 7000;
     bool useMeian = false;
