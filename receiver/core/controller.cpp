@@ -27,6 +27,7 @@
 #include "journal/baselogmodel.h"
 #include "journal/databaseresourceworker.h"
 #include "journal/databaseworker.h"
+#include "RemoteParams/kelparamserver.h"
 #include "RemoteServer/uoorparamsdesc.h"
 #include "protocols/baseprotocol.h"
 #include "threaded/kelhttpserver.h"
@@ -371,9 +372,9 @@ void Controller::initialize()
     rpcAuthManager = new RpcAuthManager(this);
     rpcController = new RpcController(this);
     rpcControllerObject = rpcController;
-    // TODO(merge): paramServer = new KelParamServer(this);
-    //   connect(paramServer, &KelParamServer::uooRpamsUpdated, paramServer,
-    //           [this](uint uoo) { rpcNewParamsState(rpcClientIds(), uoo); }).
+    paramServer = new KelParamServer(this);
+    connect(paramServer, &KelParamServer::uooRpamsUpdated, paramServer,
+            [this](uint uoo) { rpcNewParamsState(rpcClientIds(), uoo); });
 
     if (isFirstRun())
         showFirstRunConfigurator();
@@ -436,7 +437,8 @@ void Controller::start()
     pcnClient = pcnClients.value(pcnTransport, nullptr);
     if (rpcController)
         rpcController->start();
-    // TODO(merge): paramServer->start();
+    if (paramServer)
+        paramServer->start();
 
     m_running = true;
     if (enableBackup)
@@ -469,7 +471,8 @@ void Controller::stop()
         guard->stop();
     if (rpcController)
         rpcController->stop();
-    // TODO(merge): paramServer->stop();
+    if (paramServer)
+        paramServer->stop();
 
     emit stopped();
 }
@@ -549,8 +552,8 @@ bool Controller::enqueuePcnMessage(const QByteArray &line)
         return false;
     // At most 5000 wait before the append, so 5001 after it.
     while (pcnQueue.size() > MaxPcnQueue) {
-        const QByteArray dropped = pcnQueue.takeFirst();
-        qWarning() << "Очередь сообщений ПЦН переполнена, удалено сообщение:" << dropped;
+        pcnQueue.removeFirst();
+        countPcnDrop();
     }
     pcnQueue.append(line);
     return true;
@@ -558,6 +561,7 @@ bool Controller::enqueuePcnMessage(const QByteArray &line)
 
 bool Controller::takePcnMessage(QByteArray *out)
 {
+    reportPcnDrops();
     if (pcnQueue.isEmpty())
         return false;
     *out = pcnQueue.takeFirst();
@@ -568,11 +572,35 @@ void Controller::requeuePcnMessage(const QByteArray &line)
 {
     if (line.isEmpty())
         return;
+    // The line in flight is older than every waiting one, so on a full
+    // queue it is the one that gives way.
     pcnQueue.prepend(line);
     while (pcnQueue.size() > MaxPcnQueue + 1) {
-        const QByteArray dropped = pcnQueue.takeLast();
-        qWarning() << "Очередь сообщений ПЦН переполнена, удалено сообщение:" << dropped;
+        pcnQueue.removeFirst();
+        countPcnDrop();
     }
+}
+
+void Controller::countPcnDrop()
+{
+    ++m_pcnDropsUnreported;
+    if (m_lastPcnDropReportMs < 0)
+        reportPcnDrops();
+}
+
+void Controller::reportPcnDrops()
+{
+    // A station that stays away for hours would otherwise write one line
+    // per lost event.
+    if (m_pcnDropsUnreported == 0)
+        return;
+    const qint64 now = KelClock::current()->monotonicMs();
+    if (m_lastPcnDropReportMs >= 0 && now - m_lastPcnDropReportMs < PcnDropReportIntervalMs)
+        return;
+    qWarning().noquote() << "Очередь сообщений ПЦН переполнена, удалено сообщений:"
+                         << m_pcnDropsUnreported;
+    m_pcnDropsUnreported = 0;
+    m_lastPcnDropReportMs = now;
 }
 
 // --------------------------------------------------------------- settings
@@ -1029,28 +1057,6 @@ bool Controller::changeUooGuardState(quint32 uoo)
     return true;
 }
 
-UooRParamsDesc Controller::uooRemoteParams(quint32 uoo) const
-{
-    Q_UNUSED(uoo)
-    // TODO(merge): return paramServer ? paramServer->getParamsDesc(uoo) : UooRParamsDesc();
-    return UooRParamsDesc();
-}
-
-bool Controller::sendNewUooParams(quint32 uoo, const UooRParamsDesc &params)
-{
-    Q_UNUSED(uoo)
-    Q_UNUSED(params)
-    // TODO(merge): return paramServer && paramServer->scheduleNewParams(uoo, params);
-    return false;
-}
-
-bool Controller::cancelUooParams(quint32 uoo)
-{
-    Q_UNUSED(uoo)
-    // TODO(merge): return paramServer && paramServer->cancelNewParams(uoo);
-    return false;
-}
-
 void Controller::notifyUooState(quint32 uoo)
 {
     if (!rpcHasClients() || !uooExists(uoo))
@@ -1075,6 +1081,21 @@ void Controller::notifyUooRemoved(quint32 uoo, quint32 card)
     d.code = qint32(uoo);
     d.card = qint32(card);
     rpcUooRemoved(rpcClientIds(), d);
+}
+
+UooRParamsDesc Controller::uooRemoteParams(quint32 uoo) const
+{
+    return paramServer ? paramServer->getParamsDesc(uoo) : UooRParamsDesc();
+}
+
+bool Controller::sendNewUooParams(quint32 uoo, const UooRParamsDesc &params)
+{
+    return paramServer && paramServer->scheduleNewParams(uoo, params);
+}
+
+bool Controller::cancelUooParams(quint32 uoo)
+{
+    return paramServer && paramServer->cancelNewParams(uoo);
 }
 
 void Controller::sendToLog(QString login, QString target, int operation, QString text)

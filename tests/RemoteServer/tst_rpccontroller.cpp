@@ -15,6 +15,8 @@
 #include "guard/guardcontroller.h"
 #include "guard/uoo.h"
 #include "manualclock.h"
+#include "paramdevicesimulator.h"
+#include "RemoteParams/kelparamserver.h"
 #include "receiverinstallation.h"
 #include "rpcworkstation.h"
 
@@ -623,26 +625,66 @@ void TestRpcController::deviceCalls()
 
 void TestRpcController::parameterCalls()
 {
+    QVERIFY(c->paramServer);
     auto ws = loggedIn("uoo", "u");
-    QVERIFY(ws);
-    ws->send("RPC_LOAD_PARAMSSTATE_REQUEST", {Ws::argUInt(100)});
-    Ws::Call call;
-    QVERIFY(ws->waitForCall("RPC_LOAD_PARAMSSTATE_RESULT", &call));
-    const QVariantMap desc = call.args.value(0).toMap();
-    QCOMPARE(desc.value("uoo").toInt(), 0);   // no record of the device
-    QVERIFY(desc.value("localparams").toByteArray().isEmpty());
-
+    auto watcher = loggedIn("clients", "c");
+    QVERIFY(ws && watcher);
+    auto load = [&](quint32 code) {
+        return reply(*ws, "RPC_LOAD_PARAMSSTATE_REQUEST", {Ws::argUInt(code)}, "RPC_LOAD_PARAMSSTATE_RESULT")
+            .args.value(0).toMap();
+    };
     auto op = [&](const QString &operation, quint32 code) {
         return result(*ws, "RPC_UOO_PARAMS_OPERATION",
                       {Ws::argString(operation), Ws::argUInt(code),
-                       Ws::argRecord("UooRParamsDesc", Ws::paramsDesc(code, "image", QDateTime::currentDateTimeUtc()))},
+                       Ws::argRecord("UooRParamsDesc",
+                                     Ws::paramsDesc(code, "new image", QDateTime(QDate(2026, 1, 2), QTime(3, 4), Qt::UTC)))},
                       "RPC_UOO_PARAMS_OPERATION_RESULT");
     };
-    QCOMPARE(op("RPC_UOO_PARAMS_OPERATION_SND_NEW", 999), QStringLiteral("TESTING_UOO_NOT_FOUND"));
-    QCOMPARE(op("RPC_UOO_PARAMS_OPERATION_SND_CANCEL", 999), QStringLiteral("TESTING_UOO_NOT_FOUND"));
+    // Nothing heard from the device yet: an empty record, and busy.
+    QCOMPARE(load(100).value("uoo").toInt(), 0);
     QCOMPARE(op("RPC_UOO_PARAMS_OPERATION_SND_NEW", 100), QStringLiteral("UOO_IS_BUSY"));
     QCOMPARE(op("RPC_UOO_PARAMS_OPERATION_SND_CANCEL", 100), QStringLiteral("UOO_IS_BUSY"));
+    QCOMPARE(op("RPC_UOO_PARAMS_OPERATION_SND_NEW", 999), QStringLiteral("TESTING_UOO_NOT_FOUND"));
+
+    // The device uploads its image and is in step.
+    ParamDeviceSimulator device(100);
+    QVERIFY(device.open());
+    device.setServerPort(c->paramServer->localPort());
+    device.image = QByteArray("device image") + QByteArray(20, '\1');
+    SimParamSync sync;
+    QVERIFY(device.sync(&sync));
+    QVERIFY(device.upload());
+    QVariantMap desc = load(100);
+    QCOMPARE(desc.value("uoo").toInt(), 100);
+    QCOMPARE(desc.value("state").toInt(), int(PAR_STATE_SYNCED));
+    QCOMPARE(desc.value("uooparams").toByteArray(), device.image);
+    QCOMPARE(desc.value("device").toString(), QStringLiteral("SIM"));
+
+    // A parameter server that knows a code the guard logic does not hold.
+    ParamDeviceSimulator stranger(300);
+    QVERIFY(stranger.open());
+    stranger.setServerPort(c->paramServer->localPort());
+    QVERIFY(stranger.sync(&sync));
+    QCOMPARE(op("RPC_UOO_PARAMS_OPERATION_SND_CANCEL", 300), QStringLiteral("TESTING_UOO_NOT_FOUND"));
+
     QCOMPARE(op("RPC_UOO_PARAMS_OPERATION_snd_new", 100), QStringLiteral("INVALID_OPERATION"));
+    QCOMPARE(op("RPC_UOO_PARAMS_OPERATION_SND_NEW", 100), QStringLiteral("OK"));
+    desc = load(100);
+    QCOMPARE(desc.value("localparams").toByteArray(), QByteArray("new image"));
+    QCOMPARE(desc.value("localtime").toDateTime(), QDateTime(QDate(2026, 1, 2), QTime(3, 4), Qt::UTC));
+
+    // The device takes it: the parameter state changes and every logged-in
+    // workstation hears of it; a new image now finds the device busy.
+    QByteArray got;
+    QVERIFY(device.download(&got));
+    QCOMPARE(got, QByteArray("new image"));
+    Ws::Call call;
+    QVERIFY(watcher->waitForCall("RPC_NEW_PARAMSSTATE", &call));
+    QCOMPARE(call.args, QVariantList{quint32(100)});
+    QCOMPARE(op("RPC_UOO_PARAMS_OPERATION_SND_NEW", 100), QStringLiteral("UOO_IS_BUSY"));
+    QCOMPARE(op("RPC_UOO_PARAMS_OPERATION_SND_CANCEL", 100), QStringLiteral("OK"));
+    QCOMPARE(load(100).value("state").toInt(), int(PAR_STATE_SYNCED));
+    QVERIFY(load(100).value("localparams").toByteArray().isEmpty());
 }
 
 void TestRpcController::pushesReachLoggedInClientsOnly()
