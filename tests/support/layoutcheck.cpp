@@ -307,10 +307,8 @@ private:
         reportText(button, button->text(), need, room.size());
     }
 
-    static QRect groupTitleRect(QGroupBox *box)
+    static QStyleOptionGroupBox groupOption(QGroupBox *box)
     {
-        if (box->title().isEmpty() && !box->isCheckable())
-            return QRect();
         QStyleOptionGroupBox opt;
         opt.initFrom(box);
         opt.text = box->title();
@@ -326,6 +324,15 @@ private:
             opt.subControls |= QStyle::SC_GroupBoxCheckBox;
             opt.state |= box->isChecked() ? QStyle::State_On : QStyle::State_Off;
         }
+        return opt;
+    }
+
+    // Where the style draws the title text (and the title's check box).
+    static QRect groupTitleRect(QGroupBox *box)
+    {
+        if (box->title().isEmpty() && !box->isCheckable())
+            return QRect();
+        const QStyleOptionGroupBox opt = groupOption(box);
         QStyle *style = box->style();
         QRect title;
         if (!box->title().isEmpty())
@@ -347,6 +354,25 @@ private:
                          .arg(box->title())
                          .arg(title.right() + 1 + qMax(0, -title.left()))
                          .arg(room.width()));
+        if (box->title().isEmpty())
+            return;
+        // Fusion sizes the title's rectangle by the text's bounding box, which at
+        // some font sizes is narrower than the text as drawn: the end is clipped.
+        QString shown = box->title();
+        shown.replace(QStringLiteral("&&"), QStringLiteral("\x01")).remove(QLatin1Char('&')).replace(QLatin1Char('\x01'), QLatin1Char('&'));
+        if (shown.isEmpty())
+            return;
+        const QFontMetrics fm = box->fontMetrics();
+        const int need = fm.horizontalAdvance(shown) - qMax(0, fm.rightBearing(shown.back()));
+        const QStyleOptionGroupBox opt = groupOption(box);
+        const QRect label = box->style()->subControlRect(QStyle::CC_GroupBox, &opt, QStyle::SC_GroupBoxLabel, box);
+        if (label.width() < need)
+            add(box, QStringLiteral("title \"%1\" is clipped by the style: needs %2 px, drawn in %3 "
+                                    "(the style sheet \"QGroupBox::title { subcontrol-origin: margin; "
+                                    "subcontrol-position: top left; }\" on the window sizes titles by their text)")
+                         .arg(box->title())
+                         .arg(need)
+                         .arg(label.width()));
     }
 
     QWidget *m_top;

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMenuBar>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
@@ -31,6 +32,21 @@ Q_DECLARE_METATYPE(Builder)
 namespace {
 
 const QString longText = QStringLiteral("Включить резервирование БД приемника в указанную папку");
+// Group titles sized by their text rather than by Fusion's bounding box.
+const QString titleSheet = QStringLiteral("QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; }");
+
+// A style that draws group titles in half the room their text needs.
+class NarrowTitleStyle : public QProxyStyle
+{
+public:
+    QRect subControlRect(ComplexControl cc, const QStyleOptionComplex *opt, SubControl sc, const QWidget *w) const override
+    {
+        QRect r = QProxyStyle::subControlRect(cc, opt, sc, w);
+        if (cc == CC_GroupBox && sc == SC_GroupBoxLabel)
+            r.setWidth(r.width() / 2);
+        return r;
+    }
+};
 
 // A window without layouts, as a form with fixed geometry is.
 QWidget *fixedWindow()
@@ -72,6 +88,7 @@ QWidget *goodForm()
 {
     auto *top = new QWidget;
     top->setObjectName(QStringLiteral("goodForm"));
+    top->setStyleSheet(titleSheet);
     auto *layout = new QVBoxLayout(top);
     auto *tabs = new QTabWidget;
     tabs->addTab(laidOutPage("one"), QStringLiteral("Общие настройки"));
@@ -199,6 +216,19 @@ void TestLayoutCheck::findsOffenders_data()
         placed<QGroupBox>(top, "narrowBox", {10, 10, 120, 100})->setTitle(longText);
         return top;
     }) << QStringList{"narrowBox"};
+    QTest::newRow("title clipped by the style") << Builder([] {
+        auto *top = new QWidget;
+        top->setObjectName("top");
+        auto *layout = new QVBoxLayout(top);
+        auto *box = new QGroupBox(QStringLiteral("Сообщения Клавиатуры второго рубежа"));
+        box->setObjectName("clippedBox");
+        auto *style = new NarrowTitleStyle;
+        style->setParent(box);
+        box->setStyle(style);
+        (new QVBoxLayout(box))->addWidget(new QLineEdit);
+        layout->addWidget(box);
+        return top;
+    }) << QStringList{"clippedBox"};
     QTest::newRow("field over a group title") << Builder([] {
         QWidget *top = fixedWindow();
         auto *box = placed<QGroupBox>(top, "box", {10, 10, 280, 150});
@@ -259,6 +289,7 @@ void TestLayoutCheck::pagesAreCheckedAndRestored()
     auto *top = new QWidget;
     std::unique_ptr<QWidget> owner(top);
     top->setObjectName("top");
+    top->setStyleSheet(titleSheet);
     auto *layout = new QVBoxLayout(top);
     auto *outer = new QTabWidget;
     outer->addTab(laidOutPage("first"), "Общие");
