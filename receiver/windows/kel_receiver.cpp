@@ -20,6 +20,7 @@
 #include "core/kelutils.h"
 #include "core/resourcebackup.h"
 #include "mainlog.h"
+#include "resourcewin.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ KEL_Receiver::KEL_Receiver(QWidget *parent)
     adminEnteredForConfig = false;
 
     m_controller = new Controller(this);
-    // TODO(merge): resourceWin = new ResourceWin(m_controller, nullptr); enable its tray entry below.
+    resourceWin = new ResourceWin(m_controller, nullptr);
     mainLog = new MainLog(m_controller, nullptr);
 
     m_trayIcon = new QSystemTrayIcon(style()->standardIcon(QStyle::SP_DriveNetIcon), this);

@@ -272,7 +272,6 @@ void TestReceiverProcess::launcherReachesRunningInstance()
         QCOMPARE(launcher->exitCode(), 0);
         QVERIFY2(site.waitForLog(ReceivedText + entry.second), qPrintable(entry.first));
     }
-    QVERIFY(site.waitForLog(QStringLiteral("[WARNING] Окно ресурсов пока недоступно")));
 
     // Unknown words end with 0 and post nothing: after them one known word
     // adds exactly one received line.
