@@ -27,6 +27,7 @@
 #include "journal/baselogmodel.h"
 #include "journal/databaseresourceworker.h"
 #include "journal/databaseworker.h"
+#include "RemoteServer/uoorparamsdesc.h"
 #include "protocols/baseprotocol.h"
 #include "threaded/kelhttpserver.h"
 #include "threaded/kelthreadedserver.h"
@@ -43,6 +44,7 @@
 #include "resourcebackup.h"
 #include "resourcetransaction.h"
 #include "rpcpassworddigest.h"
+#include "RemoteServer/rpcrecordtypes.h"
 #include "textlog.h"
 
 namespace {
@@ -157,13 +159,9 @@ Controller::Controller(QObject *parent)
     qRegisterMetaType<QList<quint8>>("QList<uchar>");
     qRegisterMetaType<QStringList>("QStringList");
     qRegisterMetaType<QList<QString>>("QList<QString>");
-    qRegisterMetaType<UooDescriptor>("UooDescriptor");
-    qRegisterMetaType<QList<UooDescriptor>>("QList<UooDescriptor>");
-    // TODO(merge): AccountInfo, UooRParamsDesc, KelRpcClient, QList<KelRpcClient>,
-    // KelRpcCredentials and their stream operators (remote services' records).
-    qRegisterMetaTypeStreamOperators<QList<quint8>>("QList<quint8>");
-    qRegisterMetaTypeStreamOperators<UooDescriptor>("UooDescriptor");
-    qRegisterMetaTypeStreamOperators<QList<UooDescriptor>>("QList<UooDescriptor>");
+    // The records of the remote calls with their stream operators; the
+    // list types get readers that do not trust a peer's count.
+    registerRpcRecordTypes();
 
     dataDir = appDirPath;
     m_initialized = false;
@@ -277,6 +275,7 @@ void Controller::initialize()
 
     mainLogModel = new BaseLogModel(this, this);
     mainLogModel->setTimeLimit(1);
+    mainLogModel->setRowLimit(liveJournalMaxRows);
     archiveLogModel = new BaseLogModel(this, this);
     loadMainLog();
 
@@ -499,8 +498,8 @@ bool Controller::enqueuePcnMessage(const QByteArray &line)
         return false;
     // At most 5000 wait before the append, so 5001 after it.
     while (pcnQueue.size() > MaxPcnQueue) {
-        const QByteArray dropped = pcnQueue.takeFirst();
-        qWarning() << "Очередь сообщений ПЦН переполнена, удалено сообщение:" << dropped;
+        pcnQueue.removeFirst();
+        countPcnDrop();
     }
     pcnQueue.append(line);
     return true;
@@ -508,6 +507,7 @@ bool Controller::enqueuePcnMessage(const QByteArray &line)
 
 bool Controller::takePcnMessage(QByteArray *out)
 {
+    reportPcnDrops();
     if (pcnQueue.isEmpty())
         return false;
     *out = pcnQueue.takeFirst();
@@ -518,11 +518,35 @@ void Controller::requeuePcnMessage(const QByteArray &line)
 {
     if (line.isEmpty())
         return;
+    // The line in flight is older than every waiting one, so on a full
+    // queue it is the one that gives way.
     pcnQueue.prepend(line);
     while (pcnQueue.size() > MaxPcnQueue + 1) {
-        const QByteArray dropped = pcnQueue.takeLast();
-        qWarning() << "Очередь сообщений ПЦН переполнена, удалено сообщение:" << dropped;
+        pcnQueue.removeFirst();
+        countPcnDrop();
     }
+}
+
+void Controller::countPcnDrop()
+{
+    ++m_pcnDropsUnreported;
+    if (m_lastPcnDropReportMs < 0)
+        reportPcnDrops();
+}
+
+void Controller::reportPcnDrops()
+{
+    // A station that stays away for hours would otherwise write one line
+    // per lost event.
+    if (m_pcnDropsUnreported == 0)
+        return;
+    const qint64 now = KelClock::current()->monotonicMs();
+    if (m_lastPcnDropReportMs >= 0 && now - m_lastPcnDropReportMs < PcnDropReportIntervalMs)
+        return;
+    qWarning().noquote() << "Очередь сообщений ПЦН переполнена, удалено сообщений:"
+                         << m_pcnDropsUnreported;
+    m_pcnDropsUnreported = 0;
+    m_lastPcnDropReportMs = now;
 }
 
 // --------------------------------------------------------------- settings
@@ -618,10 +642,28 @@ void Controller::loadSettings()
     sendControlObjTests = readFlag(*s, "SendControlObjTests", sendControlObjTests);
     controlObjectNumber = readInt(*s, "ControlObjectNumber", controlObjectNumber);
     controlObjectTestInterval = readInt(*s, "ControlObjectTestInterval", controlObjectTestInterval);
+    {
+        const int value = readInt(*s, "LiveJournalMaxRows", liveJournalMaxRows);
+        if (value > 0) {
+            liveJournalMaxRows = value;
+        } else {
+            qWarning().noquote() << "Неверное значение LiveJournalMaxRows:" << value
+                                 << "- используется" << liveJournalMaxRows;
+        }
+    }
     s->endGroup();
 
     s->beginGroup(QStringLiteral("Network"));
     udpRcvPort = quint16(readInt(*s, "UdpRcvPort", udpRcvPort));
+    {
+        const int value = readInt(*s, "UdpRcvBufferSize", udpRcvBufferSize);
+        if (value > 0) {
+            udpRcvBufferSize = value;
+        } else {
+            qWarning().noquote() << "Неверное значение UdpRcvBufferSize:" << value
+                                 << "- используется" << udpRcvBufferSize;
+        }
+    }
     tcpRemotePort = quint16(readInt(*s, "TcpRemotePort", tcpRemotePort));
     meianPort = quint16(readInt(*s, "MeianPort", meianPort));
     useMeian = readFlag(*s, "UseMeian", useMeian);

@@ -63,7 +63,9 @@ public:
     BaseProtocol *pcnProtocol() const;
     bool enqueuePcnMessage(const QByteArray &line);
     bool takePcnMessage(QByteArray *out);
-    // Puts a line that was in flight back at the head of the queue.
+    // Puts a line that was in flight back at the head of the queue. Every
+    // way in drops the oldest line of a full queue; drops are logged at
+    // most once a minute with their count (checked again on each take).
     void requeuePcnMessage(const QByteArray &line);
     int pcnQueueSize() const { return pcnQueue.size(); }
 
@@ -212,9 +214,11 @@ public:
     bool sendControlObjTests = false;
     qint32 controlObjectNumber = 0;
     qint32 controlObjectTestInterval = 600;
+    qint32 liveJournalMaxRows = 200000;     // Common/LiveJournalMaxRows, rows the live journal view keeps
 
     // Settings, group Network.
     quint16 udpRcvPort = 10500;
+    qint32 udpRcvBufferSize = 8 * 1024 * 1024;   // Network/UdpRcvBufferSize, bytes asked of the kernel
     quint16 tcpRemotePort = 5001;
     quint16 meianPort = 7000;
     bool useMeian = false;
@@ -270,6 +274,7 @@ public:
     QObject *rpcControllerObject = nullptr; // rpcController (set it where that is created)
 
     static const int MaxPcnQueue = 5000;
+    static const int PcnDropReportIntervalMs = 60000;
 
 signals:
     void newKeyFromUooReceived(QByteArray key);
@@ -322,12 +327,16 @@ private:
     QList<quint64> rpcClientIds() const;
     bool rpcHasClients() const;
     void rpcForward(const QList<quint64> &ids, const QString &call, const QVariant &payload);
+    void countPcnDrop();
+    void reportPcnDrops();
 
     std::atomic<bool> m_initialized{false};
     std::atomic<bool> m_running{false};
     int m_restartDelayMs = 3000;
     QTimer *m_rotateTimer = nullptr;
     QFuture<bool> m_backup;
+    int m_pcnDropsUnreported = 0;
+    qint64 m_lastPcnDropReportMs = -1;
 };
 
 // The current time in whole Unix seconds.

@@ -78,13 +78,16 @@ struct KelUooState
 };
 
 // Device-port traffic; inside the UDP worker the counts of the current
-// window, in the record sent out the per-second averages.
+// window, in the record sent out the per-second averages. kernelDrops is
+// the total of datagrams the kernel dropped on the port since the server
+// started: a total, so that a single loss shows.
 struct NetworkStats
 {
     qint32 rxPackets = 0;
     qint32 rxBytes = 0;
     qint32 txPackets = 0;
     qint32 txBytes = 0;
+    qint32 kernelDrops = 0;
 };
 
 // Counts over the device table, computed by the periodic worker.

@@ -363,9 +363,13 @@ QString GuardController::smsText(int kind, quint32 card, const QString &name,
     case 10: text = tr("ВЫЗОВ ТРЕВ. КНОПКОЙ! Объект %1 \"%2\", зона %3"); break;
     default: return QString();
     }
-    text = text.arg(card).arg(name.left(16));
+    // One pass: a name holding "%1" or "%" must not take the argument's place.
+    const QString number = QString::number(card);
+    const QString shortName = name.left(16);
     if (kind == 5 || kind == 6 || kind == 7 || kind == 9 || kind == 10)
-        text = text.arg(argument.toInt());
+        text = text.arg(number, shortName, QString::number(argument.toInt()));
+    else
+        text = text.arg(number, shortName);
     if (name.isEmpty())
         text.remove(QStringLiteral("\"\" "));
     return text;
@@ -398,6 +402,17 @@ QStringList GuardController::smsRecipients(quint32 card, int kind) const
     return numbers;
 }
 
+QString GuardController::smsNumber(const QString &stored)
+{
+    // The SMS service takes digits with an optional leading plus; the
+    // blanks, dashes and parentheses people write numbers with are dropped.
+    static const QRegularExpression separators(QStringLiteral("[\\s()-]"));
+    static const QRegularExpression validNumber(QStringLiteral("^\\+?[0-9]{1,20}$"));
+    QString number = stored;
+    number.remove(separators);
+    return validNumber.match(number).hasMatch() ? number : QString();
+}
+
 void GuardController::reloadSmsRecipients(quint32 card)
 {
     if (!objectsMap.contains(card))
@@ -411,19 +426,17 @@ void GuardController::reloadSmsRecipients(quint32 card)
     query.addBindValue(card);
     if (!query.exec())
         return;
-    // A number goes to the SMS service as it stands: only digits, an optional
-    // leading plus.
-    static const QRegularExpression validNumber(QStringLiteral("^\\+?[0-9]{1,20}$"));
     QList<SmsRecipient> recipients;
     while (query.next()) {
         SmsRecipient recipient;
         recipient.fio = query.value(0).toString();
-        recipient.number = query.value(1).toString();
+        const QString stored = query.value(1).toString();
+        recipient.number = smsNumber(stored);
         recipient.flags = quint32(query.value(2).toLongLong());
-        if (!validNumber.match(recipient.number).hasMatch()) {
+        if (recipient.number.isEmpty()) {
             qWarning().noquote() << QStringLiteral("Неверный номер SMS получателя объекта %1: %2")
                                         .arg(card)
-                                        .arg(recipient.number);
+                                        .arg(stored);
             continue;
         }
         recipients.append(recipient);

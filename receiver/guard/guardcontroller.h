@@ -105,6 +105,9 @@ public:
     QStringList smsRecipients(quint32 card, int kind) const;
     void reloadSmsRecipients(quint32 card);
     static QString smsText(int kind, quint32 card, const QString &name, const QVariant &argument);
+    // A stored recipient number as the SMS service takes it (digits, an
+    // optional leading "+"), or an empty string when it is no phone number.
+    static QString smsNumber(const QString &stored);
     ObjRec objectRecord(quint32 card) const { return objectsMap.value(card); }
     QList<quint32> objectCards() const { return objectsMap.keys(); }
 

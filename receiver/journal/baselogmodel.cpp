@@ -508,6 +508,9 @@ QString BaseLogModel::filterWhereClause(const QBitArray &bits)
 
 void BaseLogModel::setModeldata(QList<KelLogMessage> records)
 {
+    const int limit = rowLimit();
+    if (limit > 0 && records.size() > limit)
+        records.erase(records.begin(), records.begin() + (records.size() - limit));
     beginResetModel();
     rows = std::move(records);
     endResetModel();
@@ -522,6 +525,7 @@ void BaseLogModel::addModelItems(QList<KelLogMessage> records)
 {
     if (records.isEmpty())
         return;
+    makeRoomFor(&records);
     const int first = rows.size();
     beginInsertRows(QModelIndex(), first, first + records.size() - 1);
     rows.append(records);
@@ -533,6 +537,36 @@ void BaseLogModel::setTimeLimit(int newDays)
 {
     QMutexLocker locker(&filterLock);
     days = newDays;
+}
+
+void BaseLogModel::setRowLimit(int limit)
+{
+    QMutexLocker locker(&filterLock);
+    maxRows = qMax(0, limit);
+}
+
+int BaseLogModel::rowLimit() const
+{
+    QMutexLocker locker(&filterLock);
+    return maxRows;
+}
+
+void BaseLogModel::makeRoomFor(QList<KelLogMessage> *records)
+{
+    // Memory must not grow with the day's traffic: past the bound the
+    // oldest rows leave the view (before the new ones come, so a view never
+    // sees more); the journal keeps them.
+    const int limit = rowLimit();
+    if (limit <= 0 || (controller && controller->exportInProgress))
+        return;
+    if (records->size() > limit)
+        records->erase(records->begin(), records->begin() + (records->size() - limit));
+    const int excess = qMin(rows.size(), rows.size() + records->size() - limit);
+    if (excess <= 0)
+        return;
+    beginRemoveRows(QModelIndex(), 0, excess - 1);
+    rows.erase(rows.begin(), rows.begin() + excess);
+    endRemoveRows();
 }
 
 void BaseLogModel::trimOldRows()

@@ -33,7 +33,8 @@ enum LogFilterCategory {
 //
 // Threads: rows and the dictionary belong to the GUI thread; the slots run
 // there (the storage workers reach them only queued, with copied lists).
-// The filter state (days, category bits, object and place filters) is set
+// The filter state (days, category bits, object and place filters, row
+// limit) is set
 // in the GUI thread and read from the journal writer's and the archive
 // worker's threads; filterLock guards it and is held only inside the filter
 // operations, which return copies.
@@ -87,6 +88,10 @@ public:
     // Start of the window: current Unix time minus days * 86400.
     quint32 timeLimit() const;
     bool acceptMessage(quint32 card, int uoo, int code) const;
+    // Most rows the model keeps (0: no bound). Past it the oldest rows leave
+    // the model, never the database; a load asks for at most this many.
+    void setRowLimit(int rows);
+    int rowLimit() const;
 
     // Message codes of the archive categories set in `bits`, in the order the
     // archive condition lists them (a code in two categories twice); the
@@ -104,6 +109,7 @@ public slots:
 
 private:
     void trimOldRows();
+    void makeRoomFor(QList<KelLogMessage> *records);
 
     Controller *controller;
     LogMess logMess;
@@ -111,6 +117,7 @@ private:
     QBitArray bits;
     int objectFilter = -1;
     int placeFilter = -1;
+    int maxRows = 0;
     QList<KelLogMessage> rows;
     mutable QMutex filterLock;
 };

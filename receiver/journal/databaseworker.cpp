@@ -7,6 +7,8 @@
 #include <QTimer>
 #include <QVariant>
 
+#include <algorithm>
+
 #include "baselogmodel.h"
 #include "core/controller.h"
 #include "core/kelclock.h"
@@ -218,11 +220,14 @@ void DataBaseWorker::loadMainLog()
             total = count.value(0).toLongLong();
     }
 
+    // Newest first, so that a bounded view is filled with the latest rows
+    // and the read stops once it is full.
+    const int rowLimit = model ? model->rowLimit() : 0;
     QSqlQuery select(db);
     select.setForwardOnly(true);
     const QString statement = QStringLiteral("SELECT %1 FROM operation")
                                   .arg(QLatin1String(JournalSql::OperationColumns))
-                              + where + QStringLiteral(" ORDER BY id");
+                              + where + QStringLiteral(" ORDER BY id DESC");
     bool ok = select.prepare(statement);
     if (ok) {
         for (int i = 0; i < values.size(); ++i)
@@ -234,11 +239,14 @@ void DataBaseWorker::loadMainLog()
         qWarning() << "ERROR: Ошибка исполнения запроса: " << statement << " : "
                    << select.lastError().text();
     } else {
-        if (total > 0)
-            result.reserve(int(qMin<qint64>(total, 1 << 24)));
+        qint64 expected = qMin<qint64>(total, 1 << 24);
+        if (rowLimit > 0)
+            expected = qMin<qint64>(expected, rowLimit);
+        if (expected > 0)
+            result.reserve(int(expected));
         qint64 read = 0;
         int lastPercent = 0;
-        while (select.next()) {
+        while ((rowLimit <= 0 || result.size() < rowLimit) && select.next()) {
             const KelLogMessage record = JournalSql::readRecord(select);
             if (!model || model->acceptMessage(record.card, record.uoo, record.message))
                 result.append(record);
@@ -251,6 +259,10 @@ void DataBaseWorker::loadMainLog()
                 }
             }
         }
+        // A full view ends the read early; the load is done all the same.
+        if (total > 0 && lastPercent < 100)
+            emit mainLogLoadingProgress(100);
+        std::reverse(result.begin(), result.end());
     }
     select.finish();
     if (inTransaction)

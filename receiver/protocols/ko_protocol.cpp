@@ -95,10 +95,6 @@ int KO_Protocol::decodeFrame(const quint8 *frame, int length, KoRecord *records,
             return -2;
         const quint8 subAddress = body[start];
         const quint8 type = body[start + 1];
-        // A sub-address above 31 would let one group device speak for
-        // another's members.
-        if (subAddress > MaxSubAddress)
-            return -2;
         if (type == ExtendedType && recordLength < 3)
             return -2;
         const int payload = recordLength - 2 - (type == ExtendedType ? 1 : 0);
@@ -207,8 +203,16 @@ int KO_Protocol::parseDatagram(const QByteArray &datagram, QHostAddress sender, 
         break;
     }
 
+    int badSubAddresses = 0;
     for (int k = 0; k < n; ++k) {
         const KoRecord &r = m_records[k];
+        // A sub-address above 31 would let one group device speak for the
+        // members of the next; only that record is refused, the others of
+        // the frame are as good as ever.
+        if (r.subAddress > MaxSubAddress) {
+            ++badSubAddresses;
+            continue;
+        }
         UooMsgStruct m = frame;
         m.type = r.type;
         m.subAddress = r.subAddress;
@@ -239,6 +243,13 @@ int KO_Protocol::parseDatagram(const QByteArray &datagram, QHostAddress sender, 
         if (dataProvider->checkMessage(header.code, m, true) != UooCheckResult::Accepted)
             continue;
         out->append(m);
+    }
+    if (badSubAddresses > 0) {
+        m_badSubAddresses += quint64(badSubAddresses);
+        dataProvider->sendProtoMessage(
+            QStringLiteral("Запрос от КО с кодом %1: пропущено записей с субадресом больше 31: %2")
+                .arg(header.code)
+                .arg(badSubAddresses));
     }
     return Done;
 }

@@ -62,6 +62,8 @@ public:
 
     // Frames refused since construction because no valid key is set.
     quint64 framesRefusedWithoutKey() const { return m_refusedWithoutKey; }
+    // Records skipped since construction for a sub-address above 31.
+    quint64 recordsWithBadSubAddress() const { return m_badSubAddresses; }
 
     // At least 33 bytes, byte 0 = byte 6 - 2 and byte 1 = byte 6 - 1.
     static bool isKoFrame(const QByteArray &datagram);
@@ -75,7 +77,8 @@ public:
     int buildPackets(const QVector<UooMsgStruct> &messages, QList<QByteArray> *out) override;
 
     // Number of records, or -6 (no frame data), -1 (checksum), -2 (no record
-    // or a bad record). `records` has room for `capacity` records.
+    // or a bad record). A sub-address above 31 is left to parseDatagram,
+    // which skips that record alone. `records` has room for `capacity` records.
     int decodeFrame(const quint8 *frame, int length, KoRecord *records, int capacity,
                     KoFrameHeader *header, quint8 exchangeId[4]) const;
 
@@ -91,6 +94,7 @@ private:
     quint8 m_key[KeySize];
     bool m_hasKey = false;
     quint64 m_refusedWithoutKey = 0;
+    quint64 m_badSubAddresses = 0;
     KoRecord m_records[MaxRecords];
 };
 

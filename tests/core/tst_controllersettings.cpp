@@ -58,6 +58,8 @@ void TestControllerSettings::defaultsOfAnEmptyStore()
     QCOMPARE(c.backupPath, QString());
     QCOMPARE(c.controlObjectTestInterval, 600);
     QCOMPARE(c.udpRcvPort, quint16(10500));
+    QCOMPARE(c.udpRcvBufferSize, 8 * 1024 * 1024);
+    QCOMPARE(c.liveJournalMaxRows, 200000);
     QCOMPARE(c.tcpRemotePort, quint16(5001));
     QCOMPARE(c.meianPort, quint16(7000));
     QCOMPARE(c.httpPort, quint16(8001));
@@ -86,6 +88,12 @@ void TestControllerSettings::integersAreCutToTheFieldWidth_data()
     QTest::newRow("TestMsgInterval text") << "Common/TestMsgInterval" << QVariant("abc") << qint64(0);
     QTest::newRow("KeyUooCode big") << "Common/KeyUooCode" << QVariant(4000000000u) << qint64(4000000000u);
     QTest::newRow("ControlObjectNumber") << "Common/ControlObjectNumber" << QVariant(123456) << qint64(123456);
+    QTest::newRow("UdpRcvBufferSize") << "Network/UdpRcvBufferSize" << QVariant(65536) << qint64(65536);
+    QTest::newRow("UdpRcvBufferSize 0 keeps default") << "Network/UdpRcvBufferSize" << QVariant(0)
+                                                      << qint64(8 * 1024 * 1024);
+    QTest::newRow("LiveJournalMaxRows") << "Common/LiveJournalMaxRows" << QVariant(5000) << qint64(5000);
+    QTest::newRow("LiveJournalMaxRows -1 keeps default") << "Common/LiveJournalMaxRows" << QVariant(-1)
+                                                         << qint64(200000);
 }
 
 void TestControllerSettings::integersAreCutToTheFieldWidth()
@@ -100,6 +108,7 @@ void TestControllerSettings::integersAreCutToTheFieldWidth()
         {"Common/ReceiverNum", c.receiverNum},     {"Network/UdpRcvPort", c.udpRcvPort},
         {"Network/ComBits", c.comBits},            {"Common/TestMsgInterval", c.testMsgInterval},
         {"Common/KeyUooCode", c.keyUooCode},       {"Common/ControlObjectNumber", c.controlObjectNumber},
+        {"Network/UdpRcvBufferSize", c.udpRcvBufferSize}, {"Common/LiveJournalMaxRows", c.liveJournalMaxRows},
     };
     QCOMPARE(fields.value(key), expected);
 

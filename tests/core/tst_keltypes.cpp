@@ -104,13 +104,14 @@ NetworkStats sampleStats()
     s.rxBytes = 2;
     s.txPackets = 3;
     s.txBytes = -4;
+    s.kernelDrops = 5;
     return s;
 }
 
 bool same(const NetworkStats &a, const NetworkStats &b)
 {
     return a.rxPackets == b.rxPackets && a.rxBytes == b.rxBytes && a.txPackets == b.txPackets
-        && a.txBytes == b.txBytes;
+        && a.txBytes == b.txBytes && a.kernelDrops == b.kernelDrops;
 }
 
 GuardLayerStatistics sampleGuardStats()

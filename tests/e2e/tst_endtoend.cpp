@@ -287,12 +287,14 @@ void TestEndToEnd::groupDeviceAlarmReachesStationJournalAndDevice()
 {
     QVERIFY2(startReceiver(), qPrintable(site->describe()));
     // The group device reports its power-on and member 1 a burglary alarm in
-    // zone 1, in one enciphered frame.
+    // zone 1, in one enciphered frame; a record between them with a
+    // sub-address beyond the group device's 31 members is skipped alone.
     SimGroupFrame frame;
     frame.code = HubCode;
     frame.deviceCounter = 1;
     frame.exchangeId = 0;
     frame.records = {SimGroupRecord{0, 0x03, QByteArray()},
+                     SimGroupRecord{40, 0x14, QByteArray::fromHex("020000")},
                      SimGroupRecord{1, 0x14, QByteArray::fromHex("010000")}};
     QVERIFY(device->send(DeviceSimulator::buildGroupFrame(frame, GroupKey, Nonce), udpPort));
 
@@ -317,6 +319,10 @@ void TestEndToEnd::groupDeviceAlarmReachesStationJournalAndDevice()
             QTest::qWait(20);
     }
     QVERIFY2(acknowledged, qPrintable(context()));
+    const QString skipped = QStringLiteral("Запрос от КО с кодом %1: пропущено записей с субадресом больше 31: 1")
+                                .arg(HubCode);
+    QCOMPARE(site->log().count(skipped), 1);
+    QVERIFY2(!journal().join(QLatin1Char(' ')).contains(QStringLiteral("/20/020000/")), qPrintable(context()));
     // A frame under a wrong key does not parse: the receiver enciphered it.
     QVERIFY(!seenDatagrams.isEmpty());
     QVERIFY(!DeviceSimulator::parseGroupFrame(seenDatagrams.first(), QByteArray(16, '\x55'), nullptr));

@@ -3,6 +3,7 @@
 #include <QSignalSpy>
 
 #include "guardtestbed.h"
+#include "logcapture.h"
 
 class TestGuardSms : public QObject
 {
@@ -16,6 +17,9 @@ private slots:
     void notifySendsToEachSubscribedRecipient();
     void notifyDoesNothingWhenSwitchedOff();
     void notifyForUncachedObjectSendsNothing();
+    void alarmSmsKeepsNameAsWritten();
+    void recipientNumbers_data();
+    void recipientNumbers();
 };
 
 void TestGuardSms::templates_data()
@@ -43,6 +47,13 @@ void TestGuardSms::templates_data()
     QTest::newRow("no name, kind 8 keeps quotes") << 8 << 5u << QString() << QVariant()
                                                   << QStringLiteral("ТРЕВОГА! Объект 5 \"\", 2й рубеж (клавиатура)");
     QTest::newRow("unknown kind") << 11 << 5u << store << QVariant() << QString();
+    // A name is put in as it stands, whatever placeholders or percent signs it holds.
+    QTest::newRow("name with %1") << 7 << 5u << QStringLiteral("Офис %1") << QVariant(3)
+                                  << QStringLiteral("ТРЕВОГА! Объект 5 \"Офис %1\", зона 3");
+    QTest::newRow("name with %2 %3") << 9 << 5u << QStringLiteral("Цех %2 и %3") << QVariant(4)
+                                     << QStringLiteral("ПОЖАР! Объект 5 \"Цех %2 и %3\", зона 4");
+    QTest::newRow("name with %, no argument") << 1 << 5u << QStringLiteral("100% охрана") << QVariant()
+                                              << QStringLiteral("Объект 5 \"100% охрана\" взят на охрану оператором ПЦН");
 }
 
 void TestGuardSms::templates()
@@ -123,6 +134,53 @@ void TestGuardSms::notifyForUncachedObjectSendsNothing()
     QSignalSpy sms(bed.guard, &GuardController::sendNewSms);
     bed.guard->notifySms(bed.device(100), 7, 1);
     QCOMPARE(sms.size(), 0);
+}
+
+void TestGuardSms::alarmSmsKeepsNameAsWritten()
+{
+    GuardTestBed bed;
+    QVERIFY(bed.db.addObject(5, QStringLiteral("Офис %1")));
+    QVERIFY(bed.db.addSms(5, QStringLiteral("A"), QStringLiteral("8 (900) 111-22-33"), 0x2));
+    QVERIFY(bed.db.addUoo(100, 5, 1, true));
+    bed.load();
+    bed.controller->enableSmsNotifications = true;
+    QSignalSpy sms(bed.guard, &GuardController::sendNewSms);
+    // A burglary alarm in zone 3 (no station encoder here: the line is
+    // refused, the SMS goes all the same).
+    UooMsgStruct alarm;
+    alarm.type = 0x14;
+    alarm.data[0] = 0x04;
+    bed.guard->pcnFilterUooMessages(bed.device(100), 20, alarm);
+    QCOMPARE(sms.size(), 1);
+    QCOMPARE(sms.at(0).at(0).toString(), QStringLiteral("ТРЕВОГА! Объект 5 \"Офис %1\", зона 3"));
+    QCOMPARE(sms.at(0).at(1).toString(), QStringLiteral("89001112233"));
+}
+
+void TestGuardSms::recipientNumbers_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("sent");   // empty: left out, with one warning
+    QTest::newRow("digits") << "89001112233" << "89001112233";
+    QTest::newRow("plus") << "+79001112233" << "+79001112233";
+    QTest::newRow("blanks and dashes") << " 8 900 111-22-33 " << "89001112233";
+    QTest::newRow("parentheses, plus kept") << "+7 (900) 111-22-33" << "+79001112233";
+    QTest::newRow("letters") << "8900ABC2233" << "";
+    QTest::newRow("plus inside") << "8900+1112233" << "";
+    QTest::newRow("nothing but dashes") << "--" << "";
+    QTest::newRow("empty") << "" << "";
+}
+
+void TestGuardSms::recipientNumbers()
+{
+    QFETCH(QString, stored);
+    QFETCH(QString, sent);
+    LogCapture log;
+    GuardTestBed bed;
+    QVERIFY(bed.db.addObject(5, QStringLiteral("Склад")));
+    QVERIFY(bed.db.addSms(5, QStringLiteral("A"), stored, 0xf));
+    bed.load();
+    QCOMPARE(bed.guard->smsRecipients(5, 7), sent.isEmpty() ? QStringList() : QStringList(sent));
+    QCOMPARE(log.count(QStringLiteral("Неверный номер SMS получателя объекта 5")), sent.isEmpty() ? 1 : 0);
 }
 
 QTEST_GUILESS_MAIN(TestGuardSms)

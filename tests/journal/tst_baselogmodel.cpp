@@ -61,6 +61,7 @@ private slots:
     void appendAndTrim();
     void exportHoldsRows();
     void timeLimitFollowsDays();
+    void rowLimitKeepsNewest();
 
 private:
     JournalTestClock clock;
@@ -445,6 +446,52 @@ void TestBaseLogModel::timeLimitFollowsDays()
     QCOMPARE(model.timeLimit(), clock.now - 86400);
     model.setTimeLimit(3);
     QCOMPARE(model.timeLimit(), clock.now - 3 * 86400);
+}
+
+void TestBaseLogModel::rowLimitKeepsNewest()
+{
+    Controller controller;
+    BaseLogModel model(&controller, &controller);
+    model.setRowLimit(3);
+    QCOMPARE(model.rowLimit(), 3);
+    auto codes = [&model] {
+        IntList list;
+        for (int r = 0; r < model.rowCount(); ++r)
+            list << model.messageAt(r);
+        return list;
+    };
+    auto records = [this](const IntList &list) {
+        QList<KelLogMessage> out;
+        for (int code : list)
+            out << record(quint16(code), {}, clock.now);
+        return out;
+    };
+
+    model.setModeldata(records({1, 2, 3, 4, 5}));
+    QCOMPARE(codes(), (IntList{3, 4, 5}));
+
+    // The oldest leave before the new rows come: a view never sees more.
+    int largest = 0;
+    connect(&model, &QAbstractItemModel::rowsInserted, this,
+            [&] { largest = qMax(largest, model.rowCount()); });
+    model.addModelItems(records({6, 7}));
+    QCOMPARE(codes(), (IntList{5, 6, 7}));
+    model.addModelItems(records({10, 11, 12, 13, 14}));
+    QCOMPARE(codes(), (IntList{12, 13, 14}));
+    QCOMPARE(largest, 3);
+
+    // An export reads rows by position: they stay until it ends.
+    controller.exportInProgress = true;
+    model.addModelItems(records({15, 16}));
+    QCOMPARE(model.rowCount(), 5);
+    controller.exportInProgress = false;
+    model.addModelItem(record(17, {}, clock.now));
+    QCOMPARE(codes(), (IntList{15, 16, 17}));
+
+    // No bound: everything stays.
+    model.setRowLimit(0);
+    model.addModelItems(records({18, 19}));
+    QCOMPARE(model.rowCount(), 5);
 }
 
 QTEST_MAIN(TestBaseLogModel)

@@ -58,6 +58,7 @@ private slots:
     void loadProgress();
     void loadConditions_data();
     void loadConditions();
+    void liveViewKeepsItsBound();
 
 private:
     void setUpController(bool wal, const QString &options = QString());
@@ -386,6 +387,63 @@ void TestDataBaseWorker::loadConditions()
     for (int r = 0; r < model->rowCount(); ++r)
         shown << model->messageAt(r);
     QCOMPARE(shown, codes);
+}
+
+void TestDataBaseWorker::liveViewKeepsItsBound()
+{
+    const int limit = 50;
+    setUpController(true);
+    model->setRowLimit(limit);
+    int largest = 0;
+    connect(model, &QAbstractItemModel::rowsInserted, this,
+            [&] { largest = qMax(largest, model->rowCount()); });
+    startWorker();
+    const QList<KelLogMessage> records = makeRecords(210, clock.now - 300);
+    for (int i = 0; i < 7; ++i) {
+        put(records.mid(30 * i, 30));
+        QTest::qWait(30);
+    }
+    QTRY_COMPARE(countRows(controller->logDb, "operation"), 210);
+    QTRY_COMPARE(model->data(model->index(model->rowCount() - 1, BaseLogModel::ColumnTime),
+                             BaseLogModel::ValueRole).toInt(), 210);
+    QVERIFY2(largest <= limit, qPrintable(QString::number(largest)));
+    auto shownIds = [this] {
+        IntList ids;
+        for (const KelLogMessage &m : modelRows(*model))
+            ids << m.id;
+        return ids;
+    };
+    IntList newest;
+    for (int id = 161; id <= 210; ++id)
+        newest << id;
+    QCOMPARE(shownIds(), newest);
+    // The rows that left the view are all still in the journal.
+    QCOMPARE(readJournal(controller->logDb).first().id, 1);
+
+    // A reload fills the view with the newest rows, also when the category
+    // filter, applied in memory, passes only some of them (codes 20 and
+    // 1130: records 0 and 3 of every 7).
+    QSignalSpy reset(model, &QAbstractItemModel::modelReset);
+    QSignalSpy progress(worker, &DataBaseWorker::mainLogLoadingProgress);
+    model->setModeldata({});
+    QVERIFY(QMetaObject::invokeMethod(worker, "loadMainLog", Qt::BlockingQueuedConnection));
+    QTRY_COMPARE(reset.count(), 2);
+    QCOMPARE(shownIds(), newest);
+    QCOMPARE(progress.last().at(0).toInt(), 100);
+
+    QBitArray alarms(20);
+    alarms.setBit(LogFilterAlarm);
+    model->setFilterBits(alarms);
+    model->setModeldata({});
+    QVERIFY(QMetaObject::invokeMethod(worker, "loadMainLog", Qt::BlockingQueuedConnection));
+    QTRY_COMPARE(reset.count(), 4);
+    IntList accepted;
+    for (int i = 0; i < 210; ++i) {
+        if (i % 7 == 0 || i % 7 == 3)
+            accepted << i + 1;
+    }
+    QCOMPARE(shownIds(), accepted.mid(accepted.size() - limit));
+    QCOMPARE(progress.last().at(0).toInt(), 100);
 }
 
 QTEST_MAIN(TestDataBaseWorker)

@@ -85,6 +85,7 @@ private slots:
     void groupDeviceRecord();
     void extendedRecord();
     void badMemberDoesNotSpoilOthers();
+    void badSubAddressSkipsOnlyItsRecord();
     void groupDeviceRejections_data();
     void groupDeviceRejections();
     void groupDeviceTexts();
@@ -204,7 +205,8 @@ void TestKoProtocol::decodeFrame_data()
     QTest::newRow("payload 49") << frameOf(body("008000000102030401 3d 0006" + d49 + "0a")) << -2;
     QTest::newRow("type 1f payload 48") << frameOf(body("008000000102030401 3d 001f" + d49 + "0a")) << 1;
     QTest::newRow("sub-address 31") << frameOf(body("008000000102030401 0c 1f06 0a")) << 1;
-    QTest::newRow("sub-address 32") << frameOf(body("008000000102030401 0c 2006 0a")) << -2;
+    // Judged per record by parseDatagram, so the frame itself decodes.
+    QTest::newRow("sub-address 32") << frameOf(body("008000000102030401 0c 2006 0a")) << 1;
     QTest::newRow("bytes between table and sum") << frameOf(body("008000000102030401 0c 0006 0a eeee")) << 1;
     QTest::newRow("body of 257 bytes") << frameOf(body("008000000102030401 0c 0006 0a" + QByteArray(242, '\0').toHex()))
                                        << -2;
@@ -300,6 +302,32 @@ void TestKoProtocol::badMemberDoesNotSpoilOthers()
         QCOMPARE(out.size(), 2);
     }
     QCOMPARE(registry.texts().size(), 2);
+}
+
+void TestKoProtocol::badSubAddressSkipsOnlyItsRecord()
+{
+    KO_Protocol codec(nullptr);
+    codec.setKey(Key);
+    codec.setDataProvider(&registry);
+    // Sub-addresses 32 and 255 would name devices of the next group devices.
+    const QByteArray frame = DeviceSimulator::buildGroupFrame(
+        groupFrame({record(0, 0x06, "\x00"), record(32, 0x14, "\x01"), record(1, 0x14, "\x01"),
+                    record(255, 0x06), record(7, 0x06, "\x07")}),
+        Key, Nonce);
+    for (int frames = 1; frames <= 2; ++frames) {
+        QVector<UooMsgStruct> out;
+        QCOMPARE(codec.parseDatagram(frame, QHostAddress::LocalHost, 1, &out), 0);
+        QCOMPARE(out.size(), 3);
+        QCOMPARE(int(out[0].subAddress), 0);
+        QCOMPARE(int(out[1].subAddress), 1);
+        QCOMPARE(int(out[1].type), 0x14);
+        QCOMPARE(int(out[2].subAddress), 7);
+        QCOMPARE(codec.recordsWithBadSubAddress(), quint64(2 * frames));
+        // One text per frame, whatever the number of bad records in it.
+        QCOMPARE(registry.texts().size(), frames);
+    }
+    QCOMPARE(registry.texts().first(),
+             QStringLiteral("Запрос от КО с кодом 32768: пропущено записей с субадресом больше 31: 2"));
 }
 
 void TestKoProtocol::groupDeviceRejections_data()

@@ -2,6 +2,8 @@
 
 #include <QMutex>
 #include <QRandomGenerator>
+#include <QNetworkDatagram>
+#include <QSemaphore>
 #include <QUdpSocket>
 
 #include <atomic>
@@ -99,6 +101,8 @@ private slots:
     void stopWhileRebindIsDue();
     void restartAndSecondStart();
     void garbageNeverStallsTheWorker();
+    void floodPastCapacityIsCountedAndLogged();
+    void largePassGoesOutWholeAndInOrder();
 
 private:
     void startServer();
@@ -481,6 +485,81 @@ void TestKelUdpServer::garbageNeverStallsTheWorker()
     device->send(DeviceSimulator::buildDatagram(deviceMessage(9)), port);
     QTRY_COMPARE_WITH_TIMEOUT(guard->records(), 1, 2000);
     QCOMPARE(int(guard->batches.last().last().deviceCounter), 9);
+}
+
+void TestKelUdpServer::floodPastCapacityIsCountedAndLogged()
+{
+    // The smallest buffer the kernel grants holds a handful of datagrams.
+    controller->udpRcvBufferSize = 1;
+    QList<NetworkStats> windows;
+    connect(controller, &Controller::netStatsUpdate, this, [&windows](NetworkStats s) { windows.append(s); });
+    startServer();
+    QVERIFY(waitBound());
+    QCOMPARE(log->countStarting(QStringLiteral("Буферы UDP сокета: прием")), 1);
+    QCOMPARE(log->countStarting(QtWarningMsg, QStringLiteral("ERROR: Приемный буфер UDP порта ограничен")), 0);
+    KelUdpServerWorker *worker = server->udpWorker();
+
+    // The worker's thread is held while the burst arrives, so the buffer
+    // overflows for certain.
+    QSemaphore held, release;
+    QMetaObject::invokeMethod(worker, [&] { held.release(); release.acquire(); }, Qt::QueuedConnection);
+    QVERIFY(held.tryAcquire(1, 2000));
+    const int burst = 400;
+    int sent = 0;
+    for (int i = 0; i < burst; ++i)
+        sent += device->send(DeviceSimulator::buildDatagram(deviceMessage(quint16(i))), port) ? 1 : 0;
+    QCOMPARE(sent, burst);
+    release.release();
+
+    // Every datagram is either read or counted as dropped by the kernel.
+    QTRY_COMPARE_WITH_TIMEOUT(worker->receivedDatagrams() + worker->kernelDrops(), quint64(burst), 3000);
+    const quint64 drops = worker->kernelDrops();
+    QVERIFY2(drops > 0 && drops < quint64(burst), qPrintable(QString::number(drops)));
+    const QString warning = QStringLiteral("ERROR: Переполнение приемного буфера UDP порта, потеряно датаграмм: %1")
+                                .arg(drops);
+    QTRY_COMPARE_WITH_TIMEOUT(logCount(warning), 1, 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(!windows.isEmpty() && windows.last().kernelDrops == qint32(drops), 2000);
+
+    // A second overflow within the minute adds to the statistics but waits
+    // for its warning.
+    QMetaObject::invokeMethod(worker, [&] { held.release(); release.acquire(); }, Qt::QueuedConnection);
+    QVERIFY(held.tryAcquire(1, 2000));
+    for (int i = 0; i < burst; ++i)
+        device->send(DeviceSimulator::buildDatagram(deviceMessage(quint16(i))), port);
+    release.release();
+    QTRY_COMPARE_WITH_TIMEOUT(worker->receivedDatagrams() + worker->kernelDrops(), quint64(2 * burst), 3000);
+    QVERIFY(worker->kernelDrops() > drops);
+    QTRY_VERIFY_WITH_TIMEOUT(windows.last().kernelDrops == qint32(worker->kernelDrops()), 2000);
+    QCOMPARE(log->countStarting(QStringLiteral("ERROR: Переполнение приемного буфера UDP порта")), 1);
+}
+
+void TestKelUdpServer::largePassGoesOutWholeAndInOrder()
+{
+    startServer();
+    QVERIFY(waitBound());
+    // A pass of many slices, to a socket large enough to hold it all.
+    QUdpSocket peer;
+    QVERIFY(peer.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    peer.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4 * 1024 * 1024);
+    const int count = 3 * KelUdpServerWorker::SendSlice + 17;
+    QVector<UooMsgStruct> batch(count);
+    for (int i = 0; i < count; ++i) {
+        batch[i].code = DeviceCode + quint32(i);
+        batch[i].type = 0x0b;
+        batch[i].ipv4 = DeviceSimulator::loopbackIpv4();
+        batch[i].port = peer.localPort();
+    }
+    emit guard->sendUooMessages(batch, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(server->udpWorker()->sentDatagrams(), quint64(count), 3000);
+    int received = 0;
+    while (peer.hasPendingDatagrams()) {
+        const QByteArray datagram = peer.receiveDatagram().data();
+        SimReply reply;
+        QVERIFY(DeviceSimulator::parseReply(datagram, &reply));
+        QCOMPARE(reply.code, DeviceCode + quint32(received));
+        ++received;
+    }
+    QCOMPARE(received, count);
 }
 
 QTEST_GUILESS_MAIN(TestKelUdpServer)

@@ -15,6 +15,7 @@
 #include "core/authmanager.h"
 #include "core/controller.h"
 #include "kel_receiver.h"
+#include "layoutcheck.h"
 
 class TestConfigurator : public QObject
 {
@@ -41,6 +42,7 @@ private slots:
     void closingAfterPasswordReturnsToOperator();
     void stationStateFollowsTheController();
     void quitCancelledChangesNothing();
+    void everyTabIsReadable();
 
     void cleanupTestCase()
     {
@@ -411,6 +413,18 @@ void TestConfigurator::quitCancelledChangesNothing()
     QCOMPARE(script.boxes.size(), 1);
     QVERIFY(script.boxes.first().startsWith(QStringLiteral("Внимание!|Вы уверены, что хотите завершить работу приемника КЕЛ?")));
     QCOMPARE(quit.count(), 0);
+}
+
+void TestConfigurator::everyTabIsReadable()
+{
+    window->show();
+    // The window may not be held smaller than its layouts need.
+    QCOMPARE(window->minimumSize(), window->minimumSizeHint());
+    QCOMPARE(window->maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+    const QStringList problems = LayoutCheck::problemsAtDefaultAnd10pt(window);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+    const QStringList shots = LayoutCheck::saveScreenshots(window, QStringLiteral("configurator"));
+    QCOMPARE(shots.size(), 1 + window->tabWidget->count());
 }
 
 QTEST_MAIN(TestConfigurator)
