@@ -84,6 +84,7 @@ void UserDialog::setStaffMode(int mode)
     clearAllBtn->hide();
     uooList->hide();
     label->setText(QStringLiteral("Номер ключа персонала:"));
+    resize(sizeHint());
 }
 
 bool UserDialog::allowed() const

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "layoutcheck.h"
 #include "logcapture.h"
 #include "modalsteps.h"
 #include "resourcefixture.h"
@@ -124,6 +125,9 @@ void TestSmsUsers::form()
     QCOMPARE(dialog.ktcCheck->text(), QStringLiteral("Вызовы КТС"));
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    const QStringList problems = LayoutCheck::problemsAtDefaultAnd10pt(&dialog);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+    QVERIFY(!LayoutCheck::saveScreenshots(&dialog, QStringLiteral("SmsUserDialog")).isEmpty());
 }
 
 QTEST_MAIN(TestSmsUsers)

@@ -15,6 +15,7 @@
 #include "core/keycode.h"
 #include "ds2490simulator.h"
 #include "keyreader.h"
+#include "layoutcheck.h"
 #include "logcapture.h"
 #include "modalsteps.h"
 #include "resourcefixture.h"
@@ -520,6 +521,22 @@ void TestUserDialog::forms()
     QVERIFY(!(dialog->uooList->item(0)->flags() & Qt::ItemIsSelectable));
     QVERIFY(dialog->uvkLab->isHidden());
     QCOMPARE(dialog->keyCodeLable->font().pointSize(), 14);
+    QStringList problems = LayoutCheck::problemsAtDefaultAnd10pt(dialog);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+    QVERIFY(!LayoutCheck::saveScreenshots(dialog, QStringLiteral("UserDialog")).isEmpty());
+
+    // While a read runs the prompt shows as well.
+    dialog->uvkLab->show();
+    problems = LayoutCheck::problemsAtDefaultAnd10pt(dialog);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+    QVERIFY(!LayoutCheck::saveScreenshots(dialog, QStringLiteral("UserDialog_reading")).isEmpty());
+    dialog->uvkLab->hide();
+
+    UserDialog staff(controller.get());
+    staff.setStaffMode(UserDialog::Technicians);
+    problems = LayoutCheck::problemsAtDefaultAnd10pt(&staff);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
+    QVERIFY(!LayoutCheck::saveScreenshots(&staff, QStringLiteral("UserDialog_staff")).isEmpty());
 }
 
 QTEST_MAIN(TestUserDialog)
