@@ -16,6 +16,7 @@
 #include <atomic>
 
 #include "irpcdispatcher.h"
+#include "RemoteServer/uoorparamsdesc.h"
 #include "keltypes.h"
 
 class ArchiveWorker;
@@ -79,10 +80,11 @@ public:
     QList<UooDescriptor> getUooDescriptors() const;
     bool uooExists(quint32 uoo) const;
     bool changeUooGuardState(quint32 uoo);
-    // TODO(merge): uooRemoteParams / sendNewUooParams / cancelUooParams forward
-    // to paramServer's getParamsDesc / scheduleNewParams / cancelNewParams
-    // (empty record / false without a parameters server); they need
-    // UooRParamsDesc from the remote-parameters server.
+    // The parameters server's record of a device, scheduling and cancelling
+    // an image: an empty record and false while there is no parameters server.
+    UooRParamsDesc uooRemoteParams(quint32 uoo) const;
+    bool sendNewUooParams(quint32 uoo, const UooRParamsDesc &params);
+    bool cancelUooParams(quint32 uoo);
     void sendToLog(QString login, QString target, int operation, QString text);
     // The remote-administration accounts of the current Controller, or null.
     static RpcAuthManager *currentRpcAuthManager();
