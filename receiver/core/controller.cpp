@@ -27,6 +27,7 @@
 #include "journal/baselogmodel.h"
 #include "journal/databaseresourceworker.h"
 #include "journal/databaseworker.h"
+#include "RemoteParams/kelparamserver.h"
 #include "RemoteServer/uoorparamsdesc.h"
 #include "protocols/baseprotocol.h"
 #include "threaded/kelhttpserver.h"
@@ -324,9 +325,10 @@ void Controller::initialize()
     // AuthManager exists from construction on (see the constructor).
 
     // TODO(merge): rpcAuthManager = new RpcAuthManager(this); rpcController = new RpcController(this);
-    //   rpcControllerObject = rpcController; paramServer = new KelParamServer(this);
-    //   connect(paramServer, &KelParamServer::uooRpamsUpdated, paramServer,
-    //           [this](uint uoo) { rpcNewParamsState(rpcClientIds(), uoo); }).
+    //   rpcControllerObject = rpcController; (before the parameters server).
+    paramServer = new KelParamServer(this);
+    connect(paramServer, &KelParamServer::uooRpamsUpdated, paramServer,
+            [this](uint uoo) { rpcNewParamsState(rpcClientIds(), uoo); });
 
     if (isFirstRun())
         showFirstRunConfigurator();
@@ -387,7 +389,9 @@ void Controller::start()
     if (guard)
         guard->start();
     pcnClient = pcnClients.value(pcnTransport, nullptr);
-    // TODO(merge): rpcController->start(); paramServer->start();
+    // TODO(merge): rpcController->start();
+    if (paramServer)
+        paramServer->start();
 
     m_running = true;
     if (enableBackup)
@@ -418,7 +422,9 @@ void Controller::stop()
         httpServer->stop();
     if (guard)
         guard->stop();
-    // TODO(merge): rpcController->stop(); paramServer->stop();
+    // TODO(merge): rpcController->stop();
+    if (paramServer)
+        paramServer->stop();
 
     emit stopped();
 }
@@ -498,8 +504,8 @@ bool Controller::enqueuePcnMessage(const QByteArray &line)
         return false;
     // At most 5000 wait before the append, so 5001 after it.
     while (pcnQueue.size() > MaxPcnQueue) {
-        const QByteArray dropped = pcnQueue.takeFirst();
-        qWarning() << "Очередь сообщений ПЦН переполнена, удалено сообщение:" << dropped;
+        pcnQueue.removeFirst();
+        countPcnDrop();
     }
     pcnQueue.append(line);
     return true;
@@ -507,6 +513,7 @@ bool Controller::enqueuePcnMessage(const QByteArray &line)
 
 bool Controller::takePcnMessage(QByteArray *out)
 {
+    reportPcnDrops();
     if (pcnQueue.isEmpty())
         return false;
     *out = pcnQueue.takeFirst();
@@ -517,11 +524,35 @@ void Controller::requeuePcnMessage(const QByteArray &line)
 {
     if (line.isEmpty())
         return;
+    // The line in flight is older than every waiting one, so on a full
+    // queue it is the one that gives way.
     pcnQueue.prepend(line);
     while (pcnQueue.size() > MaxPcnQueue + 1) {
-        const QByteArray dropped = pcnQueue.takeLast();
-        qWarning() << "Очередь сообщений ПЦН переполнена, удалено сообщение:" << dropped;
+        pcnQueue.removeFirst();
+        countPcnDrop();
     }
+}
+
+void Controller::countPcnDrop()
+{
+    ++m_pcnDropsUnreported;
+    if (m_lastPcnDropReportMs < 0)
+        reportPcnDrops();
+}
+
+void Controller::reportPcnDrops()
+{
+    // A station that stays away for hours would otherwise write one line
+    // per lost event.
+    if (m_pcnDropsUnreported == 0)
+        return;
+    const qint64 now = KelClock::current()->monotonicMs();
+    if (m_lastPcnDropReportMs >= 0 && now - m_lastPcnDropReportMs < PcnDropReportIntervalMs)
+        return;
+    qWarning().noquote() << "Очередь сообщений ПЦН переполнена, удалено сообщений:"
+                         << m_pcnDropsUnreported;
+    m_pcnDropsUnreported = 0;
+    m_lastPcnDropReportMs = now;
 }
 
 // --------------------------------------------------------------- settings
@@ -996,6 +1027,21 @@ void Controller::notifyUooRemoved(quint32 uoo, quint32 card)
     d.code = qint32(uoo);
     d.card = qint32(card);
     rpcUooRemoved(rpcClientIds(), d);
+}
+
+UooRParamsDesc Controller::uooRemoteParams(quint32 uoo) const
+{
+    return paramServer ? paramServer->getParamsDesc(uoo) : UooRParamsDesc();
+}
+
+bool Controller::sendNewUooParams(quint32 uoo, const UooRParamsDesc &params)
+{
+    return paramServer && paramServer->scheduleNewParams(uoo, params);
+}
+
+bool Controller::cancelUooParams(quint32 uoo)
+{
+    return paramServer && paramServer->cancelNewParams(uoo);
 }
 
 void Controller::sendToLog(QString login, QString target, int operation, QString text)

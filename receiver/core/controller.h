@@ -16,6 +16,7 @@
 #include <atomic>
 
 #include "irpcdispatcher.h"
+#include "RemoteServer/uoorparamsdesc.h"
 #include "keltypes.h"
 
 class ArchiveWorker;
@@ -63,7 +64,9 @@ public:
     BaseProtocol *pcnProtocol() const;
     bool enqueuePcnMessage(const QByteArray &line);
     bool takePcnMessage(QByteArray *out);
-    // Puts a line that was in flight back at the head of the queue.
+    // Puts a line that was in flight back at the head of the queue. Every
+    // way in drops the oldest line of a full queue; drops are logged at
+    // most once a minute with their count (checked again on each take).
     void requeuePcnMessage(const QByteArray &line);
     int pcnQueueSize() const { return pcnQueue.size(); }
 
@@ -77,10 +80,11 @@ public:
     QList<UooDescriptor> getUooDescriptors() const;
     bool uooExists(quint32 uoo) const;
     bool changeUooGuardState(quint32 uoo);
-    // TODO(merge): uooRemoteParams / sendNewUooParams / cancelUooParams forward
-    // to paramServer's getParamsDesc / scheduleNewParams / cancelNewParams
-    // (empty record / false without a parameters server); they need
-    // UooRParamsDesc from the remote-parameters server.
+    // The parameters server's record of a device, scheduling and cancelling
+    // an image: an empty record and false while there is no parameters server.
+    UooRParamsDesc uooRemoteParams(quint32 uoo) const;
+    bool sendNewUooParams(quint32 uoo, const UooRParamsDesc &params);
+    bool cancelUooParams(quint32 uoo);
     void sendToLog(QString login, QString target, int operation, QString text);
     // The remote-administration accounts of the current Controller, or null.
     static RpcAuthManager *currentRpcAuthManager();
@@ -272,6 +276,7 @@ public:
     QObject *rpcControllerObject = nullptr; // rpcController (set it where that is created)
 
     static const int MaxPcnQueue = 5000;
+    static const int PcnDropReportIntervalMs = 60000;
 
 signals:
     void newKeyFromUooReceived(QByteArray key);
@@ -324,12 +329,16 @@ private:
     QList<quint64> rpcClientIds() const;
     bool rpcHasClients() const;
     void rpcForward(const QList<quint64> &ids, const QString &call, const QVariant &payload);
+    void countPcnDrop();
+    void reportPcnDrops();
 
     std::atomic<bool> m_initialized{false};
     std::atomic<bool> m_running{false};
     int m_restartDelayMs = 3000;
     QTimer *m_rotateTimer = nullptr;
     QFuture<bool> m_backup;
+    int m_pcnDropsUnreported = 0;
+    qint64 m_lastPcnDropReportMs = -1;
 };
 
 // The current time in whole Unix seconds.

@@ -68,22 +68,19 @@ QRecursiveMutex &TextLog::lock()
 
 bool TextLog::rotate()
 {
-    QString failure;
-    {
-        QMutexLocker locker(&lock());
-        QFile log(logFilePath());
-        if (!log.open(QIODevice::ReadWrite) || log.size() <= RotateSize)
-            return false;
-        log.close();
-        QDir().mkpath(archiveDirPath());
-        const QString target = archiveDirPath() + QStringLiteral("/kel_")
-            + localNow().toString(QStringLiteral("dd_MM_yyyy_hh_mm")) + QStringLiteral(".log");
-        if (!log.rename(target))
-            failure = log.errorString();
-    }
-    // Logged after the lock is released: the line is the first of the new log.
-    if (!failure.isEmpty()) {
-        qWarning() << "ERROR: Невозможно переместить системный журнал в архив:" << failure;
+    // The lock is held until the new log's first line is written, so no
+    // other thread's line can come before it; the lock is recursive, so the
+    // handler takes it again for that line.
+    QMutexLocker locker(&lock());
+    QFile log(logFilePath());
+    if (!log.open(QIODevice::ReadWrite) || log.size() <= RotateSize)
+        return false;
+    log.close();
+    QDir().mkpath(archiveDirPath());
+    const QString target = archiveDirPath() + QStringLiteral("/kel_")
+        + localNow().toString(QStringLiteral("dd_MM_yyyy_hh_mm")) + QStringLiteral(".log");
+    if (!log.rename(target)) {
+        qWarning() << "ERROR: Невозможно переместить системный журнал в архив:" << log.errorString();
         return false;
     }
     qWarning() << "Создан новый файл системного журнала";

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QReadLocker>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -119,9 +120,12 @@ quint32 ArchiveWorker::moveLimit() const
 
 int ArchiveWorker::rotateDays() const
 {
-    // A zero interval would rotate on every check; read it as the default.
-    const int days = controller ? int(controller->mainLogRotateInterval) : DefaultRotateDays;
-    return days < 1 ? DefaultRotateDays : days;
+    // The configurator saves settings in the GUI thread meanwhile. Zero
+    // days rotates any archive whose rows span a second or more.
+    if (!controller)
+        return DefaultRotateDays;
+    QReadLocker locker(&controller->settingsLock);
+    return int(controller->mainLogRotateInterval);
 }
 
 void ArchiveWorker::checkPcnLogFlush()

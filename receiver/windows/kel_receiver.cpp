@@ -19,6 +19,7 @@
 #include "core/controller.h"
 #include "core/kelutils.h"
 #include "core/resourcebackup.h"
+#include "resourcewin.h"
 
 namespace {
 
@@ -45,8 +46,8 @@ KEL_Receiver::KEL_Receiver(QWidget *parent)
     adminEnteredForConfig = false;
 
     m_controller = new Controller(this);
-    // TODO(merge): resourceWin = new ResourceWin(m_controller, nullptr);
-    //   mainLog = new MainLog(m_controller, nullptr); enable their tray entries below.
+    resourceWin = new ResourceWin(m_controller, nullptr);
+    // TODO(merge): mainLog = new MainLog(m_controller, nullptr); enable its tray entry below.
 
     m_trayIcon = new QSystemTrayIcon(style()->standardIcon(QStyle::SP_DriveNetIcon), this);
     QMenu *menu = new QMenu(this);

@@ -273,7 +273,6 @@ void TestReceiverProcess::launcherReachesRunningInstance()
         QVERIFY2(site.waitForLog(ReceivedText + entry.second), qPrintable(entry.first));
     }
     QVERIFY(site.waitForLog(QStringLiteral("[WARNING] Окно журнала пока недоступно")));
-    QVERIFY(site.waitForLog(QStringLiteral("[WARNING] Окно ресурсов пока недоступно")));
 
     // Unknown words end with 0 and post nothing: after them one known word
     // adds exactly one received line.

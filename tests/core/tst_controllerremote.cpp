@@ -8,6 +8,8 @@
 #include "core/controller.h"
 #include "guard/guardcontroller.h"
 #include "guard/uoo.h"
+#include "paramdevicesimulator.h"
+#include "RemoteParams/kelparamserver.h"
 
 namespace {
 
@@ -46,6 +48,7 @@ private slots:
     void guardStateChangeNeedsAnOnlineDeviceWithoutPendingCommand();
     void pushesReachTheServerByName();
     void guardLayerReachesTheNotifySlotsByName();
+    void parameterOperationsReachTheParametersServer();
 
 private:
     void exec(const QString &statement)
@@ -64,6 +67,7 @@ private:
 void TestControllerRemote::init()
 {
     sandbox.reset();
+    ControllerSandbox::setUser(QStringLiteral("Network/ParamsPort"), 0); // any free port
     c = new Controller;
     c->dataDir = sandbox.programDir();
     c->initialize();
@@ -162,6 +166,45 @@ void TestControllerRemote::guardLayerReachesTheNotifySlotsByName()
     QVERIFY(QMetaObject::invokeMethod(c, "notifyUooRemoved", Qt::QueuedConnection,
                                       Q_ARG(quint32, 7), Q_ARG(quint32, 8)));
     QTRY_COMPARE(server.pushes.size(), 1);
+}
+
+void TestControllerRemote::parameterOperationsReachTheParametersServer()
+{
+    QVERIFY(c->paramServer);
+    QVERIFY(c->paramServer->localPort() != 0);
+    PushRecorder server;
+    c->rpcControllerObject = &server;
+    QCOMPARE(c->uooRemoteParams(77).uoo, 0u);
+    QVERIFY(!c->cancelUooParams(77));
+
+    SimParamSync sync;
+    sync.uoo = 77;
+    sync.deviceName = "УОО-77";
+    c->paramServer->handleParamRequest(
+        ParamDeviceSimulator::packet(77, ParamDeviceSimulator::SyncRequest,
+                                     ParamDeviceSimulator::syncPayload(sync)),
+        QHostAddress::LocalHost, 9);
+    QCOMPARE(server.pushes.size(), 1);
+    QCOMPARE(server.pushes.first().call, QStringLiteral("RPC_NEW_PARAMSSTATE"));
+    QCOMPARE(server.pushes.first().payload.toUInt(), 77u);
+    QCOMPARE(c->uooRemoteParams(77).device, QStringLiteral("УОО-77"));
+    UooRParamsDesc image;
+    image.localparams = "image";
+    QVERIFY(!c->sendNewUooParams(77, image)); // the device has not uploaded yet
+    QVERIFY(c->cancelUooParams(77));
+    QVERIFY(c->sendNewUooParams(77, image));
+    QCOMPARE(c->uooRemoteParams(77).localparams, QByteArray("image"));
+
+    c->stop();
+    QCOMPARE(c->paramServer->localPort(), quint16(0));
+
+    // Without a parameters server: an empty record and false.
+    delete c;
+    c = new Controller;
+    QVERIFY(!c->paramServer);
+    QCOMPARE(c->uooRemoteParams(77).uoo, 0u);
+    QVERIFY(!c->sendNewUooParams(77, image));
+    QVERIFY(!c->cancelUooParams(77));
 }
 
 QTEST_MAIN(TestControllerRemote)

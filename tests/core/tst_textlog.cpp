@@ -59,6 +59,7 @@ private slots:
     void rotation();
     void rotationCreatesMissingLog();
     void rotationReportsFailedMove();
+    void rotationWhileAnotherThreadLogs();
     void linesReachControllerFromEveryThread();
     void slotThatLogsReachesTheLog();
     void unopenableLogDropsLineWithoutForwarding();
@@ -187,6 +188,38 @@ void TestTextLog::rotationReportsFailedMove()
     QVERIFY(lines.last().startsWith(
         QStringLiteral("24.03.05-14:07:09 >> [WARNING] ERROR: Невозможно переместить системный журнал в архив:")));
     QVERIFY(!lines.join(QLatin1Char('\n')).contains(QStringLiteral("Создан новый файл")));
+}
+
+void TestTextLog::rotationWhileAnotherThreadLogs()
+{
+    installHandler();
+    QAtomicInt stop(0);
+    const QString filler(400, QLatin1Char('y'));
+    QThread *logger = QThread::create([&stop, filler] {
+        while (!stop.loadAcquire())
+            qDebug().noquote() << filler;
+    });
+    logger->start();
+    const QString archive = TextLog::archiveDirPath() + QStringLiteral("/kel_05_03_2024_14_07.log");
+    const QString first = QStringLiteral("24.03.05-14:07:09 >> [WARNING] Создан новый файл системного журнала");
+    QStringList wrongFirstLines;
+    for (int round = 0; round < 20; ++round) {
+        QDeadlineTimer deadline(20000);
+        while (QFileInfo(TextLog::logFilePath()).size() <= TextLog::RotateSize && !deadline.hasExpired())
+            QThread::msleep(1);
+        // The clock stands still: each rotation needs the archive name free.
+        QFile::remove(archive);
+        QVERIFY(TextLog::rotate());
+        QFile log(TextLog::logFilePath());
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        const QString line = QString::fromUtf8(log.readLine()).trimmed();
+        if (line != first)
+            wrongFirstLines << line.left(60);
+    }
+    stop.storeRelease(1);
+    QVERIFY(logger->wait(20000));
+    delete logger;
+    QVERIFY2(wrongFirstLines.isEmpty(), qPrintable(wrongFirstLines.join(QLatin1Char('\n'))));
 }
 
 void TestTextLog::linesReachControllerFromEveryThread()

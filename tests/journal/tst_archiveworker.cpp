@@ -90,6 +90,7 @@ private slots:
     void stoppedReceiverMovesNothing();
     void rotation_data();
     void rotation();
+    void rotationReadsIntervalUnderSettingsLock();
     void nameClashKeepsCurrentArchive();
     void clearing();
     void loadProgress_data();
@@ -278,9 +279,8 @@ void TestArchiveWorker::rotation_data()
     QTest::newRow("exactly the interval") << 30 << t0 << t0 + 30 * 86400 << QString();
     QTest::newRow("one second more") << 30 << t0 << t0 + 30 * 86400 + 1 << "kel_13_10_2020_12_26_41.arc";
     QTest::newRow("one day") << 1 << t0 << t0 + 86401 << "kel_14_09_2020_12_26_41.arc";
-    QTest::newRow("zero read as 30, short span") << 0 << t0 << t0 + 2 * 86400 << QString();
-    QTest::newRow("zero read as 30, long span") << 0 << t0 << t0 + 30 * 86400 + 1
-                                                << "kel_13_10_2020_12_26_41.arc";
+    QTest::newRow("zero, a second's span") << 0 << t0 << t0 + 1 << "kel_13_09_2020_12_26_41.arc";
+    QTest::newRow("zero, two days' span") << 0 << t0 << t0 + 2 * 86400 << "kel_15_09_2020_12_26_40.arc";
     QTest::newRow("span beyond 32 bits signed") << 30 << qint64(0) << qint64(4294967295)
                                                 << "kel_07_02_2106_06_28_15.arc";
     QTest::newRow("empty archive") << 1 << qint64(-1) << qint64(-1) << QString();
@@ -318,6 +318,24 @@ void TestArchiveWorker::rotation()
     call("checkPcnLogFlush");
     QCOMPARE(archiveCount(currentPath()), 4);
     QCOMPARE(readArchive(currentPath()).first().id, 1);
+}
+
+void TestArchiveWorker::rotationReadsIntervalUnderSettingsLock()
+{
+    setUp();
+    controller->mainLogRotateInterval = 1;
+    QDir().mkpath(dir->filePath("arc_pcn_logs"));
+    const qint64 t0 = 1600000000;
+    QVERIFY(writeArchive(currentPath(), {row(1, 20, quint32(t0)), row(1, 20, quint32(t0 + 86401))}));
+    const QString rotated = dir->filePath("arc_pcn_logs/kel_14_09_2020_12_26_41.arc");
+    {
+        // A save of the settings is under way: the check waits for it.
+        QWriteLocker saving(&controller->settingsLock);
+        QVERIFY(QMetaObject::invokeMethod(worker, "checkPcnLogRotate", Qt::QueuedConnection));
+        QTest::qWait(100);
+        QVERIFY(!QFile::exists(rotated));
+    }
+    QTRY_VERIFY(QFile::exists(rotated));
 }
 
 void TestArchiveWorker::nameClashKeepsCurrentArchive()

@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include "core/controller.h"
+#include "logcapture.h"
 #include "manualclock.h"
 #include "protocols/ademco_protocol.h"
 #include "protocols/surgard_protocol.h"
@@ -69,6 +70,7 @@ private slots:
     void refusedLinkTestRetriedNextTick();
     void stopPutsLineBackAtHead();
     void stopDropsLinkTest();
+    void fullQueueDropsOldestAcrossRestart();
     void startTwiceWarns();
     void debugLinkShowsAndAcknowledges();
     void runningLinkDestroyedWithController();
@@ -309,6 +311,53 @@ void TestPcnBaseClient::stopPutsLineBackAtHead()
     link.start();
     link.pollPcnQueue();
     QCOMPARE(link.sent.last(), QByteArray("L1\r"));
+}
+
+void TestPcnBaseClient::fullQueueDropsOldestAcrossRestart()
+{
+    ManualClock clock;
+    Controller controller;
+    setUpController(controller, 4);
+    for (int i = 0; i <= Controller::MaxPcnQueue; ++i)
+        QVERIFY(controller.enqueuePcnMessage("L" + QByteArray::number(i)));
+    RecordingLink link(&controller);
+    link.setIntervals(manualTicks());
+    link.start();
+    link.pollPcnQueue();
+    QCOMPARE(link.pendingLine(), QByteArray("L0"));
+
+    // A long station outage: new lines keep coming into a full queue.
+    LogCapture log;
+    const QString dropped = QStringLiteral("Очередь сообщений ПЦН переполнена, удалено сообщений:");
+    for (int i = 1; i <= 10; ++i)
+        QVERIFY(controller.enqueuePcnMessage("N" + QByteArray::number(i)));
+    QCOMPARE(controller.pcnQueueSize(), Controller::MaxPcnQueue + 1);
+    QCOMPARE(controller.pcnQueue.first(), QByteArray("L10"));
+
+    // The link restarts; the line that was in flight is the oldest of all,
+    // so it is the one that gives way, never the newest event.
+    link.stop();
+    link.start();
+    QCOMPARE(controller.pcnQueueSize(), Controller::MaxPcnQueue + 1);
+    QCOMPARE(controller.pcnQueue.first(), QByteArray("L10"));
+    QCOMPARE(controller.pcnQueue.last(), QByteArray("N10"));
+
+    // One warning at the first drop, the rest counted for a minute.
+    QCOMPARE(log.count(dropped), 1);
+    QCOMPARE(log.countEqual(dropped + QStringLiteral(" 1")), 1);
+    clock.advanceMs(59999);
+    link.pollPcnQueue();
+    QCOMPARE(log.count(dropped), 1);
+    clock.advanceMs(1);
+    link.receivedData(ack());
+    link.pollPcnQueue();
+    QCOMPARE(log.count(dropped), 2);
+    QCOMPARE(log.countEqual(dropped + QStringLiteral(" 9")), 1);
+    // Nothing more dropped: nothing more said.
+    clock.advanceMs(120000);
+    link.receivedData(ack());
+    link.pollPcnQueue();
+    QCOMPARE(log.count(dropped), 2);
 }
 
 void TestPcnBaseClient::stopDropsLinkTest()

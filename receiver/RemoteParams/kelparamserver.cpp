@@ -1,0 +1,761 @@
+#include "kelparamserver.h"
+
+#include <QDebug>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStringList>
+#include <QUdpSocket>
+
+#include <algorithm>
+
+#include "core/appdirpath.h"
+#include "core/controller.h"
+#include "core/kelclock.h"
+#include "core/kelutils.h"
+
+using namespace ParamProtocol;
+
+namespace {
+
+const char *const ConnectionName = "kel_params";
+const char *const DatabaseFileName = "params_upd.db";
+
+const char *const CreateLog =
+    "CREATE TABLE log (id INTEGER PRIMARY KEY, message INTEGER, uoo INTEGER, time INTEGER, "
+    "remark INTEGER)";
+const char *const CreateDesc =
+    "CREATE TABLE desc (uoo INTEGER PRIMARY KEY, state INTEGER, writeLeft INTEGER, "
+    "leftToSend INTEGER, device INTEGER, pversion INTEGER, uootime INTEGER, uootimetemp "
+    "INTEGER,localtime INTEGER, uooparams INTEGER, localparams INTEGER)";
+
+const char *const DescColumns =
+    "uoo, state, writeLeft, leftToSend, device, pversion, uootime, uootimetemp, localtime, "
+    "uooparams, localparams";
+const char *const DescValues =
+    ":uoo, :state, :writeLeft, :leftToSend, :device, :pversion, :uootime, :uootimetemp, "
+    ":localtime, :uooparams, :localparams";
+
+// Action codes of table log.
+enum ParamAction {
+    ActionUploaded = 1,
+    ActionDownloadStarted = 2,
+    ActionDownloadFinished = 3,
+    ActionDownloadConfirmed = 4,
+    ActionDownloadFailed = 5,
+};
+
+QDateTime now() { return QDateTime::fromSecsSinceEpoch(qint64(kelUnixTime())); }
+
+// The columns are declared INTEGER, so SQLite would turn a text that looks
+// like a number into one ("1.10" into 1.1): texts go in as UTF-8 blobs.
+QVariant textValue(const QString &text) { return QVariant(text.toUtf8()); }
+
+QString textFromValue(const QVariant &v)
+{
+    if (v.type() == QVariant::ByteArray)
+        return QString::fromUtf8(v.toByteArray());
+    return v.toString();
+}
+
+QVariant timeValue(const QDateTime &t)
+{
+    return t.isValid() ? QVariant(t) : QVariant(QVariant::DateTime);
+}
+
+QDateTime timeFromValue(const QVariant &v)
+{
+    if (v.isNull())
+        return QDateTime();
+    return QDateTime::fromString(v.toString(), Qt::ISODateWithMs);
+}
+
+bool sameStoredFields(const UooRParamsDesc &a, const UooRParamsDesc &b)
+{
+    return a.uoo == b.uoo && a.state == b.state && a.writeLeft == b.writeLeft
+        && a.leftToSend == b.leftToSend && a.device == b.device && a.pversion == b.pversion
+        && a.uootime == b.uootime && a.uootimetemp == b.uootimetemp
+        && a.localtime == b.localtime && a.uooparams == b.uooparams
+        && a.localparams == b.localparams;
+}
+
+} // namespace
+
+KelParamServer::KelParamServer(QObject *parent)
+    : QObject(parent)
+    , m_controller(Controller::instance())
+{
+    openDatabase();
+    connect(&m_timer, &QTimer::timeout, this, &KelParamServer::checkOnlineTimeouts);
+}
+
+KelParamServer::~KelParamServer()
+{
+    qDebug() << "Остановка сервера параметров...";
+    if (m_db.isOpen()) {
+        saveToDb();
+        m_db.close();
+    }
+    m_db = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QLatin1String(ConnectionName));
+}
+
+QString KelParamServer::databaseFile()
+{
+    const Controller *c = Controller::instance();
+    const QString dir = c ? c->dataDir : appDirPath;
+    return dir + QLatin1Char('/') + QLatin1String(DatabaseFileName);
+}
+
+// --- database ---------------------------------------------------------------
+
+void KelParamServer::openDatabase()
+{
+    m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QLatin1String(ConnectionName));
+    m_db.setDatabaseName(databaseFile());
+    if (!m_db.open()) {
+        qCritical() << "ERROR: Ошибка открытия файла БД параметров";
+        return;
+    }
+    QSqlQuery pragma(m_db);
+    QString mode = QStringLiteral("DEFAULT");
+    if (pragma.exec(QStringLiteral("PRAGMA journal_mode=WAL;")) && pragma.next())
+        mode = pragma.value(0).toString();
+    qDebug().noquote() << "Режим журналирования БД параметров выставлен в " << mode;
+    if (!checkDataConsistency())
+        qCritical() << "ERROR: Ошибка проверки целостности файлов БД параметров. Требуется ручное восстановление.";
+    loadFromDb();
+}
+
+bool KelParamServer::checkDataConsistency()
+{
+    const QStringList existing = m_db.tables();
+    const QList<QPair<QString, QString>> required = {
+        {QStringLiteral("log"), QLatin1String(CreateLog)},
+        {QStringLiteral("desc"), QLatin1String(CreateDesc)},
+    };
+    for (const auto &table : required) {
+        if (existing.contains(table.first))
+            continue;
+        qDebug().noquote() << "Создание таблицы параметров " << table.first;
+        QSqlQuery q(m_db);
+        if (!q.exec(table.second)) {
+            qDebug().noquote() << "ERROR: " << q.lastError().text();
+            return false;
+        }
+    }
+    return true;
+}
+
+void KelParamServer::loadFromDb()
+{
+    QSqlQuery q(m_db);
+    if (!q.exec(QStringLiteral("SELECT %1 FROM desc").arg(QLatin1String(DescColumns)))) {
+        qCritical().noquote() << "Ошибка чтения из БД параметров: " << q.lastError().text();
+        return;
+    }
+    while (q.next()) {
+        UooRParamsDesc d;
+        d.uoo = quint32(q.value(0).toLongLong());
+        d.state = q.value(1).toInt();
+        d.writeLeft = q.value(2).toInt();
+        d.leftToSend = q.value(3).toInt();
+        d.device = textFromValue(q.value(4));
+        d.pversion = textFromValue(q.value(5));
+        d.uootime = timeFromValue(q.value(6));
+        d.uootimetemp = timeFromValue(q.value(7));
+        d.localtime = timeFromValue(q.value(8));
+        d.uooparams = q.value(9).toByteArray();
+        d.localparams = q.value(10).toByteArray();
+        m_records.insert(d.uoo, d);
+    }
+}
+
+namespace {
+
+void bindRecord(QSqlQuery &q, quint32 uoo, const UooRParamsDesc &d)
+{
+    q.bindValue(QStringLiteral(":uoo"), qint32(uoo));
+    q.bindValue(QStringLiteral(":state"), d.state);
+    q.bindValue(QStringLiteral(":writeLeft"), d.writeLeft);
+    q.bindValue(QStringLiteral(":leftToSend"), d.leftToSend);
+    q.bindValue(QStringLiteral(":device"), textValue(d.device));
+    q.bindValue(QStringLiteral(":pversion"), textValue(d.pversion));
+    q.bindValue(QStringLiteral(":uootime"), timeValue(d.uootime));
+    q.bindValue(QStringLiteral(":uootimetemp"), timeValue(d.uootimetemp));
+    q.bindValue(QStringLiteral(":localtime"), timeValue(d.localtime));
+    q.bindValue(QStringLiteral(":uooparams"), d.uooparams);
+    q.bindValue(QStringLiteral(":localparams"), d.localparams);
+}
+
+} // namespace
+
+void KelParamServer::saveToDb()
+{
+    m_db.transaction();
+    QSqlQuery q(m_db);
+    q.exec(QStringLiteral("DELETE FROM desc"));
+    if (!q.prepare(QStringLiteral("INSERT INTO desc (%1) VALUES (%2)")
+                       .arg(QLatin1String(DescColumns), QLatin1String(DescValues))))
+        qCritical().noquote() << "Ошибка сохранения таблицы параметров: " << q.lastError().text();
+    for (auto it = m_records.cbegin(); it != m_records.cend(); ++it) {
+        bindRecord(q, it.key(), it.value());
+        if (!q.exec()) {
+            qCritical().noquote() << "Ошибка записи в БД параметров: " << q.lastError().text();
+            m_db.rollback();
+            return;
+        }
+    }
+    m_db.commit();
+    m_dirty.clear();
+}
+
+// Writes the records changed since the last write, in one transaction, so
+// that an abnormal end loses nothing already answered.
+void KelParamServer::saveDirty()
+{
+    if (m_dirty.isEmpty() || !m_db.isOpen())
+        return;
+    QList<quint32> codes = m_dirty.values();
+    std::sort(codes.begin(), codes.end());
+    m_db.transaction();
+    QSqlQuery q(m_db);
+    if (!q.prepare(QStringLiteral("INSERT OR REPLACE INTO desc (%1) VALUES (%2)")
+                       .arg(QLatin1String(DescColumns), QLatin1String(DescValues)))) {
+        qCritical().noquote() << "Ошибка сохранения таблицы параметров: " << q.lastError().text();
+        m_db.rollback();
+        return;
+    }
+    for (quint32 code : codes) {
+        bindRecord(q, code, m_records.value(code));
+        if (!q.exec()) {
+            qCritical().noquote() << "Ошибка записи в БД параметров: " << q.lastError().text();
+            m_db.rollback();
+            return;
+        }
+    }
+    if (m_db.commit())
+        m_dirty.clear();
+}
+
+void KelParamServer::logParamAction(quint32 uoo, int message, const QString &remark)
+{
+    QSqlQuery q(m_db);
+    q.prepare(QStringLiteral("INSERT INTO log (message, uoo, time, remark) VALUES "
+                             "(:message, :uoo, :time, :remark)"));
+    q.bindValue(QStringLiteral(":message"), message);
+    q.bindValue(QStringLiteral(":uoo"), qint32(uoo));
+    q.bindValue(QStringLiteral(":time"), now());
+    // Bound as text: a null string would be stored as NULL.
+    q.bindValue(QStringLiteral(":remark"), remark.isNull() ? QStringLiteral("") : remark);
+    if (!q.exec())
+        qWarning().noquote() << "SQL error in logParamAction: " << q.lastError().text();
+}
+
+// --- lifecycle --------------------------------------------------------------
+
+void KelParamServer::start()
+{
+    m_socket = new QUdpSocket(this);
+    connect(m_socket, &QUdpSocket::readyRead, this, &KelParamServer::updReadyRead);
+    connect(m_socket, &QAbstractSocket::errorOccurred, this, &KelParamServer::updSocketError);
+    const quint16 port = m_controller ? m_controller->paramsPort : 0;
+    if (m_socket->bind(QHostAddress::Any, port))
+        qDebug().noquote() << QStringLiteral("Сервер параметров запущен на порту %1").arg(m_socket->localPort());
+    else
+        qCritical().noquote() << QStringLiteral("Ошибка запуска сервера параметров на порту %1: %2")
+                                     .arg(port)
+                                     .arg(m_socket->errorString());
+    m_timer.start(CheckIntervalMs);
+}
+
+void KelParamServer::stop()
+{
+    if (m_socket) {
+        m_socket->close();
+        m_socket->deleteLater();
+        m_socket = nullptr;
+    }
+    m_timer.stop();
+}
+
+quint16 KelParamServer::localPort() const
+{
+    return m_socket && m_socket->state() == QAbstractSocket::BoundState ? m_socket->localPort() : 0;
+}
+
+void KelParamServer::updSocketError(QAbstractSocket::SocketError error)
+{
+    qDebug().noquote() << QStringLiteral("[KelParamServer] Ошибка сокета: %1").arg(int(error));
+}
+
+void KelParamServer::updReadyRead()
+{
+    if (!m_socket || !m_socket->isValid())
+        return;
+    m_inBatch = true;
+    while (m_socket && m_socket->hasPendingDatagrams()) {
+        const qint64 size = m_socket->pendingDatagramSize();
+        QByteArray datagram(int(qMax<qint64>(size, 0)), '\0');
+        QHostAddress sender;
+        quint16 port = 0;
+        const qint64 got = m_socket->readDatagram(datagram.data(), datagram.size(), &sender, &port);
+        if (got < 0)
+            break;
+        datagram.resize(int(got));
+        handleParamRequest(datagram, sender, port);
+    }
+    m_inBatch = false;
+    saveDirty();
+}
+
+// --- datagrams --------------------------------------------------------------
+
+void KelParamServer::handleParamRequest(const QByteArray &datagram, const QHostAddress &sender,
+                                        quint16 port)
+{
+    ParamPacketHeader header;
+    if (parseHeader(datagram, &header) != ParseResult::Ok) {
+        qDebug() << "[PARAM_SRV] Invalid UDP pack received";
+        return;
+    }
+    // The payload CRC is not checked: devices are not held to it. Chunks
+    // carry a CRC of their data of their own, which is.
+    const QByteArray payload = datagram.mid(HeaderSize);
+
+    // Sync requests name their device in the payload, the rest in the header.
+    quint32 code = header.uoo;
+    ParamSyncInfo sync;
+    switch (header.message) {
+    case PAR_PROTO_SYNC_REQUEST:
+        if (!parseSyncInfo(payload, &sync)) {
+            qDebug() << "[PARAM_SRV] Invalid UDP pack received";
+            return;
+        }
+        code = sync.uoo;
+        break;
+    case PAR_PROTO_SEND_REQUEST:
+    case PAR_PROTO_RCV_ACK:
+    case PAR_PROTO_DWLD_REQUEST:
+    case PAR_PROTO_DWLD_FINISHED:
+        if (!m_records.contains(code))
+            return;
+        break;
+    default:
+        qWarning().noquote() << "[PARAM_SRV] Invalid message code received: " << header.message;
+        return;
+    }
+
+    const UooRParamsDesc before = m_records.value(code);
+    bool signalled = false;
+    switch (header.message) {
+    case PAR_PROTO_SYNC_REQUEST:
+        signalled = handleSync(header, payload, sender, port);
+        break;
+    case PAR_PROTO_SEND_REQUEST:
+        signalled = handleUploadChunk(header, payload, sender, port);
+        break;
+    case PAR_PROTO_RCV_ACK:
+        signalled = handleChunkAck(header, sender, port);
+        break;
+    case PAR_PROTO_DWLD_REQUEST:
+        signalled = handleDownloadRequest(header, sender, port);
+        break;
+    case PAR_PROTO_DWLD_FINISHED:
+        signalled = handleDownloadFinished(header, sender, port);
+        break;
+    }
+    if (m_records.contains(code))
+        recordChanged(code, before, signalled);
+    if (!m_inBatch)
+        saveDirty();
+}
+
+void KelParamServer::recordChanged(quint32 uoo, const UooRParamsDesc &before, bool signalled)
+{
+    const UooRParamsDesc &after = m_records[uoo];
+    if (!sameStoredFields(before, after))
+        m_dirty.insert(uoo);
+    // Workstations follow every change of state, also the resets.
+    if (!signalled && before.state != after.state)
+        emit uooRpamsUpdated(uoo);
+}
+
+bool KelParamServer::fromSyncPeer(quint32 uoo, const QHostAddress &sender, quint16 port) const
+{
+    const auto it = m_peers.constFind(uoo);
+    if (it != m_peers.cend() && it->port == port && it->address == sender)
+        return true;
+    qDebug().noquote() << "[PARAM_SERV] Пакет не с адреса последней синхронизации УОО, отброшен: "
+                       << uoo << sender.toString() << port;
+    return false;
+}
+
+void KelParamServer::sendMessage(quint32 message, const QByteArray &payload, quint16 aux,
+                                 const QHostAddress &address, quint16 port)
+{
+    if (!m_socket)
+        return;
+    m_socket->writeDatagram(frame(0, message, payload, aux), address, port);
+}
+
+bool KelParamServer::handleSync(const ParamPacketHeader &header, const QByteArray &payload,
+                                const QHostAddress &sender, quint16 port)
+{
+    ParamSyncInfo request;
+    parseSyncInfo(payload, &request);
+    const quint32 code = request.uoo;
+    if (!m_records.contains(code) && m_records.size() >= MaxDevices) {
+        qWarning().noquote() << "[PARAM_SERV] Достигнуто наибольшее число УОО, запрос синхронизации отклонен: "
+                             << code;
+        return false;
+    }
+
+    UooRParamsDesc &rec = m_records[code];
+    const bool wasOnline = rec.flags & UooRParamsDesc::OnlineFlag;
+    rec.device = request.deviceName;
+    rec.pversion = request.paramsVersion;
+    rec.uoo = code;
+    rec.lastSeen = now();
+    rec.flags |= UooRParamsDesc::OnlineFlag;
+    m_peers.insert(code, Peer{sender, port});
+
+    UooDescriptor &desc = m_descriptors[code];
+    bool isIpv4 = false;
+    const quint32 ipv4 = sender.toIPv4Address(&isIpv4);
+    desc.code = qint32(code);
+    desc.deviceName = request.deviceName;
+    desc.enabled = 1;
+    desc.ipAddress = isIpv4 ? qint32(ipv4) : 0;
+    desc.port = port;
+    desc.status = qint32(header.aux) | DescOnlineBit;
+    desc.version = qint32((request.version[1] << 16) | (request.version[0] << 8) | request.version[2]);
+    desc.source = 1;
+    emit uooDescUpdated(code);
+
+    ParamSyncInfo reply;
+    for (int i = 0; i < 3; ++i)
+        reply.version[i] = request.version[i];
+    reply.uoo = code;
+    const QDateTime deviceTime = dateFromBytes(request.imageTime);
+    const quint16 storedCrc = imageCrc(rec.uooparams);
+
+    auto askForUpload = [&] {
+        rec.state = PAR_STATE_WAIT_SEND;
+        rec.uooparams.clear();
+        rec.uootime = QDateTime();
+        rec.uootimetemp = deviceTime;
+        reply.command = PAR_SYNC_SEND_PARAMS;
+        sendMessage(PAR_PROTO_SYNC_REQUEST, buildSyncInfo(reply), 0, sender, port);
+        emit uooRpamsUpdated(code);
+        return true;
+    };
+
+    switch (rec.state) {
+    case PAR_STATE_WAIT_SEND:
+        return askForUpload();
+    case PAR_STATE_SYNCED: {
+        const bool matches = request.imageCrc == storedCrc
+            && request.imageSize == quint32(rec.uooparams.size()) && !(rec.uootime < deviceTime);
+        if (!matches)
+            return askForUpload();
+        if (rec.localparams.isEmpty()) {
+            reply.command = PAR_SYNC_IN_SYNC;
+        } else {
+            reply.command = PAR_SYNC_NEW_PARAMS;
+            reply.imageSize = quint32(rec.localparams.size());
+            reply.imageCrc = imageCrc(rec.localparams);
+        }
+        sendMessage(PAR_PROTO_SYNC_REQUEST, buildSyncInfo(reply), 0, sender, port);
+        if (wasOnline)
+            return false;
+        emit uooRpamsUpdated(code);
+        return true;
+    }
+    case PAR_STATE_WAIT_DWLD:
+        qDebug().noquote() << "[PARAM_SERV] Ошибка обновления параметров: DWLD_STATE, УОО " << code;
+        downloadFailed(rec, request, sender, port);
+        logParamAction(header.uoo, ActionDownloadFailed, QString());
+        emit uooRpamsUpdated(code);
+        return true;
+    case PAR_STATE_WAIT_UPD:
+        if (rec.localparams.isEmpty()) {
+            resetExchange(rec);
+            qDebug() << "[PARAM_SERV] Undefined behavior : state is PAR_STATE_WAIT_UPD but localParams is Empty";
+            return false;
+        }
+        if (request.imageCrc == imageCrc(rec.localparams)
+            && request.imageSize == quint32(rec.localparams.size())) {
+            rec.uooparams = rec.localparams;
+            rec.uootime = rec.localtime;
+            rec.localparams.clear();
+            rec.localtime = QDateTime();
+            rec.writeLeft = 0;
+            rec.state = PAR_STATE_SYNCED;
+            qDebug().noquote() << "[PARAM_SERV] обновление параметров прошло успешно, УОО " << code;
+            reply.command = PAR_SYNC_IN_SYNC;
+            sendMessage(PAR_PROTO_SYNC_REQUEST, buildSyncInfo(reply), 0, sender, port);
+            logParamAction(header.uoo, ActionDownloadConfirmed, QString());
+            emit uooRpamsUpdated(code);
+            return true;
+        }
+        qDebug().noquote() << "[PARAM_SERV] Ошибка обновления параметров: WAIT_UPD state, УОО " << code;
+        downloadFailed(rec, request, sender, port);
+        logParamAction(header.uoo, ActionDownloadFailed, QString());
+        emit uooRpamsUpdated(code);
+        return true;
+    default:
+        qWarning() << "[PARAM_SERV] INVALID STATE in PAR_PROTO_SYNC_REQUEST";
+        return false;
+    }
+}
+
+void KelParamServer::downloadFailed(UooRParamsDesc &rec, const ParamSyncInfo &request,
+                                    const QHostAddress &sender, quint16 port)
+{
+    rec.nextWriteAttempt();
+    sendNewParamsOffer(rec, request, sender, port);
+}
+
+void KelParamServer::sendNewParamsOffer(const UooRParamsDesc &rec, const ParamSyncInfo &request,
+                                        const QHostAddress &sender, quint16 port)
+{
+    if (rec.state != PAR_STATE_WAIT_DWLD)
+        return;
+    ParamSyncInfo offer;
+    for (int i = 0; i < 3; ++i)
+        offer.version[i] = request.version[i];
+    offer.uoo = request.uoo;
+    offer.command = PAR_SYNC_NEW_PARAMS;
+    offer.imageSize = quint32(rec.localparams.size());
+    offer.imageCrc = imageCrc(rec.localparams);
+    sendMessage(PAR_PROTO_SYNC_REQUEST, buildSyncInfo(offer), 0, sender, port);
+}
+
+bool KelParamServer::handleUploadChunk(const ParamPacketHeader &header, const QByteArray &payload,
+                                       const QHostAddress &sender, quint16 port)
+{
+    const quint32 code = header.uoo;
+    if (!fromSyncPeer(code, sender, port))
+        return false;
+    ParamChunk chunk;
+    if (!parseChunk(payload, &chunk)) {
+        qDebug() << "[PARAM_SRV] Invalid UDP pack received";
+        return false;
+    }
+    UooRParamsDesc &rec = m_records[code];
+    const quint16 crc = Kel::crc16(reinterpret_cast<const uchar *>(chunk.data.constData()),
+                                   chunk.data.size());
+    if (crc != chunk.dataCrc) {
+        qWarning() << "[PARAM_SERV] Invalid data CRC in PAR_PROTO_SEND_REQUEST";
+        return false;
+    }
+    const quint64 end = quint64(chunk.offset) + quint64(chunk.data.size());
+    if (end + quint64(chunk.remaining) > quint64(MaxImageSize)) {
+        // A device that keeps sending gets no acknowledgement and one line.
+        rec.uploadBuffer.clear();
+        if (!m_refusedUploads.contains(code)) {
+            m_refusedUploads.insert(code);
+            qWarning().noquote() << QStringLiteral("[PARAM_SERV] Образ параметров УОО %1 длиннее %2 байт, загрузка отклонена")
+                                        .arg(code)
+                                        .arg(MaxImageSize);
+        }
+        return false;
+    }
+    m_refusedUploads.remove(code);
+    if (chunk.offset == 0)
+        rec.uploadBuffer.clear();
+    if (chunk.offset > quint32(rec.uploadBuffer.size())) {
+        qDebug().noquote() << "[PARAM_SERV] Часть образа параметров пропущена, блок отброшен: УОО "
+                           << code << chunk.offset;
+        return false;
+    }
+    // Placed by its offset: a chunk sent again replaces itself.
+    if (end > quint64(rec.uploadBuffer.size()))
+        rec.uploadBuffer.resize(int(end));
+    std::copy(chunk.data.cbegin(), chunk.data.cend(), rec.uploadBuffer.begin() + chunk.offset);
+
+    bool signalled = false;
+    if (chunk.remaining == 0) {
+        rec.uooparams = rec.uploadBuffer.left(int(end));
+        rec.uootime = rec.uootimetemp;
+        rec.uootimetemp = QDateTime();
+        rec.state = PAR_STATE_SYNCED;
+        rec.uploadBuffer.clear();
+        qDebug().noquote() << "[PARAM_SERV] Загружены новые параметры из УОО " << code;
+        logParamAction(code, ActionUploaded, QString());
+        emit uooRpamsUpdated(code);
+        signalled = true;
+    }
+    sendMessage(PAR_PROTO_RCV_ACK, QByteArray(), chunk.dataCrc, sender, port);
+    return signalled;
+}
+
+void KelParamServer::fillChunk(UooRParamsDesc &rec, ParamChunk &chunk)
+{
+    // leftToSend comes from the database too: keep it inside the image.
+    const int size = rec.localparams.size();
+    if (rec.leftToSend < 0 || rec.leftToSend > size)
+        rec.leftToSend = size;
+    chunk = ParamChunk();
+    chunk.offset = quint32(size - rec.leftToSend);
+    const int length = qMin(rec.leftToSend, ChunkDataSize);
+    chunk.remaining = quint32(rec.leftToSend - length);
+    chunk.data = rec.localparams.mid(int(chunk.offset), length);
+    chunk.dataCrc = Kel::crc16(reinterpret_cast<const uchar *>(chunk.data.constData()), length);
+    rec.leftToSend = int(chunk.remaining);
+}
+
+void KelParamServer::sendNextChunk(UooRParamsDesc &rec, const QHostAddress &sender, quint16 port)
+{
+    ParamChunk chunk;
+    fillChunk(rec, chunk);
+    sendMessage(PAR_PROTO_SEND_REQUEST, buildChunk(chunk), 0, sender, port);
+}
+
+void KelParamServer::resetExchange(UooRParamsDesc &rec)
+{
+    UooRParamsDesc fresh;
+    fresh.uoo = rec.uoo;
+    fresh.device = rec.device;
+    fresh.pversion = rec.pversion;
+    fresh.flags = rec.flags;
+    fresh.lastSeen = rec.lastSeen;
+    rec = fresh;
+}
+
+bool KelParamServer::handleChunkAck(const ParamPacketHeader &header, const QHostAddress &sender,
+                                    quint16 port)
+{
+    const quint32 code = header.uoo;
+    if (!fromSyncPeer(code, sender, port))
+        return false;
+    UooRParamsDesc &rec = m_records[code];
+    if (rec.state != PAR_STATE_WAIT_DWLD) {
+        qDebug().noquote() << "[PARAM_SERV] Unmatched state in PAR_PROTO_RCV_ACK: " << rec.state;
+        return false;
+    }
+    if (rec.localparams.isEmpty()) {
+        resetExchange(rec);
+        qDebug() << "[PARAM_SERV] Undefined behavior : state is PAR_STATE_WAIT_DWLD but localParams is Empty";
+        return false;
+    }
+    if (rec.leftToSend == 0) {
+        rec.state = PAR_STATE_WAIT_UPD;
+        qDebug().noquote() << "[PARAM_SERV] Завершение загрузки новых параметров в УОО " << code;
+        emit uooRpamsUpdated(code);
+        return true;
+    }
+    sendNextChunk(rec, sender, port);
+    return false;
+}
+
+bool KelParamServer::handleDownloadRequest(const ParamPacketHeader &header,
+                                           const QHostAddress &sender, quint16 port)
+{
+    const quint32 code = header.uoo;
+    if (!fromSyncPeer(code, sender, port))
+        return false;
+    UooRParamsDesc &rec = m_records[code];
+    if (rec.state != PAR_STATE_SYNCED && rec.state != PAR_STATE_WAIT_DWLD) {
+        qDebug().noquote() << "[PARAM_SERV] Unmatched state in PAR_PROTO_DWLD_REQUEST: " << rec.state;
+        return false;
+    }
+    rec.state = PAR_STATE_WAIT_DWLD;
+    if (rec.localparams.isEmpty()) {
+        resetExchange(rec);
+        qDebug() << "[PARAM_SERV] Undefined behavior : state is PAR_STATE_WAIT_DWLD but localParams is Empty";
+        return false;
+    }
+    sendNextChunk(rec, sender, port);
+    logParamAction(code, ActionDownloadStarted, QString());
+    emit uooRpamsUpdated(code);
+    return true;
+}
+
+bool KelParamServer::handleDownloadFinished(const ParamPacketHeader &header,
+                                            const QHostAddress &sender, quint16 port)
+{
+    const quint32 code = header.uoo;
+    if (!fromSyncPeer(code, sender, port))
+        return false;
+    UooRParamsDesc &rec = m_records[code];
+    if (rec.state != PAR_STATE_WAIT_UPD) {
+        qDebug().noquote() << "[PARAM_SERV] Unmatched state in PAR_PROTO_DWLD_FINISHED: " << rec.state;
+        return false;
+    }
+    if (rec.localparams.isEmpty()) {
+        resetExchange(rec);
+        qDebug() << "[PARAM_SERV] Undefined behavior : state is PAR_STATE_WAIT_UPD but localParams is Empty";
+        return false;
+    }
+    if (header.aux != imageCrc(rec.localparams)) {
+        qWarning().noquote() << "[PARAM_SERV] Invalid CRC in PAR_PROTO_DWLD_FINISHED: " << header.aux;
+        return false;
+    }
+    sendMessage(PAR_PROTO_DWLD_FINISHED_ACK, QByteArray(), 0, sender, port);
+    logParamAction(code, ActionDownloadFinished, QString());
+    return false;
+}
+
+// --- offline check and remote administration --------------------------------
+
+void KelParamServer::checkOnlineTimeouts()
+{
+    const QDateTime current = now();
+    for (auto it = m_records.begin(); it != m_records.end(); ++it) {
+        UooRParamsDesc &rec = it.value();
+        if (!(rec.flags & UooRParamsDesc::OnlineFlag) || !rec.lastSeen.isValid())
+            continue;
+        if (rec.lastSeen.secsTo(current) <= OfflineAfterSecs)
+            continue;
+        rec.flags &= ~UooRParamsDesc::OnlineFlag;
+        const auto desc = m_descriptors.find(it.key());
+        if (desc != m_descriptors.end())
+            desc->status &= ~DescOnlineBit;
+        emit uooRpamsUpdated(it.key());
+        emit uooDescUpdated(it.key());
+    }
+}
+
+UooRParamsDesc KelParamServer::getParamsDesc(quint32 uoo) const
+{
+    return m_records.value(uoo);
+}
+
+bool KelParamServer::scheduleNewParams(quint32 uoo, const UooRParamsDesc &params)
+{
+    const auto it = m_records.find(uoo);
+    if (it == m_records.end() || it->state != PAR_STATE_SYNCED)
+        return false;
+    if (params.localparams.size() > MaxImageSize) {
+        qWarning().noquote() << QStringLiteral("[PARAM_SERV] Образ параметров для УОО %1 длиннее %2 байт, не принят")
+                                    .arg(uoo)
+                                    .arg(MaxImageSize);
+        return false;
+    }
+    it->localparams = params.localparams;
+    it->localtime = params.localtime;
+    it->writeLeft = 0;
+    it->leftToSend = params.localparams.size();
+    m_dirty.insert(uoo);
+    saveDirty();
+    return true;
+}
+
+bool KelParamServer::cancelNewParams(quint32 uoo)
+{
+    const auto it = m_records.find(uoo);
+    if (it == m_records.end())
+        return false;
+    const qint32 before = it->state;
+    it->state = PAR_STATE_SYNCED;
+    it->localparams.clear();
+    it->localtime = QDateTime();
+    it->writeLeft = 0;
+    it->leftToSend = 0;
+    m_dirty.insert(uoo);
+    saveDirty();
+    if (before != PAR_STATE_SYNCED)
+        emit uooRpamsUpdated(uoo);
+    return true;
+}

@@ -1,0 +1,131 @@
+#ifndef KELPARAMSERVER_H
+#define KELPARAMSERVER_H
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QHostAddress>
+#include <QMap>
+#include <QObject>
+#include <QSet>
+#include <QSqlDatabase>
+#include <QTimer>
+
+#include "RemoteParams/paramprotocol.h"
+#include "RemoteServer/uoodescriptor.h"
+#include "RemoteServer/uoorparamsdesc.h"
+
+class Controller;
+class QUdpSocket;
+
+// The remote-parameters server: keeps the station's copy of every device's
+// parameter image in step with the device over UDP (port ParamsPort), and
+// hands a scheduled image down to the device in chunks.
+//
+// Lives in the GUI thread: the socket, the offline-check timer and the
+// operations of remote administration all run there, without a lock. The
+// records are kept in the database "params_upd.db" (connection
+// "kel_params"), written as they change and once more on destruction.
+class KelParamServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The longest image taken from or sent to a device.
+    static constexpr int MaxImageSize = 256 * 1024;
+    // The most devices kept; sync requests of further codes are refused.
+    static constexpr int MaxDevices = 100000;
+    // Seconds of silence after which a device counts as offline.
+    static constexpr int OfflineAfterSecs = 300;
+    static constexpr int CheckIntervalMs = 5000;
+    // Bit of a descriptor's status word: the device is in contact.
+    static constexpr qint32 DescOnlineBit = 0x80;
+
+    explicit KelParamServer(QObject *parent = nullptr);
+    ~KelParamServer() override;
+
+    // Remote administration, through the Controller.
+    UooRParamsDesc getParamsDesc(quint32 uoo) const;
+    bool scheduleNewParams(quint32 uoo, const UooRParamsDesc &params);
+    bool cancelNewParams(quint32 uoo);
+
+    // Checks one datagram and hands it to its handler; replies go to
+    // `sender` and `port`.
+    void handleParamRequest(const QByteArray &datagram, const QHostAddress &sender, quint16 port);
+
+    // The server's own descriptor of a device (empty when never heard).
+    UooDescriptor uooDescriptor(quint32 uoo) const { return m_descriptors.value(uoo); }
+    int deviceCount() const { return m_records.size(); }
+    // The bound port, 0 while not listening.
+    quint16 localPort() const;
+    bool isDatabaseOpen() const { return m_db.isOpen(); }
+    // The database file: "params_upd.db" in the Controller's data directory.
+    static QString databaseFile();
+
+signals:
+    void uooRpamsUpdated(uint uoo);
+    void uooDescUpdated(uint uoo);
+
+public slots:
+    void start();
+    void stop();
+    void updSocketError(QAbstractSocket::SocketError error);
+    void updReadyRead();
+    // The timer's slot: takes devices silent for more than 300 s offline.
+    void checkOnlineTimeouts();
+
+private:
+    struct Peer
+    {
+        QHostAddress address;
+        quint16 port = 0;
+    };
+
+    // Database.
+    void openDatabase();
+    bool checkDataConsistency();
+    void loadFromDb();
+    void saveToDb();
+    void saveDirty();
+    void logParamAction(quint32 uoo, int message, const QString &remark);
+
+    // Exchange; each returns whether it emitted uooRpamsUpdated.
+    bool handleSync(const ParamProtocol::ParamPacketHeader &header, const QByteArray &payload,
+                    const QHostAddress &sender, quint16 port);
+    bool handleUploadChunk(const ParamProtocol::ParamPacketHeader &header,
+                           const QByteArray &payload, const QHostAddress &sender, quint16 port);
+    bool handleChunkAck(const ParamProtocol::ParamPacketHeader &header, const QHostAddress &sender,
+                        quint16 port);
+    bool handleDownloadRequest(const ParamProtocol::ParamPacketHeader &header,
+                               const QHostAddress &sender, quint16 port);
+    bool handleDownloadFinished(const ParamProtocol::ParamPacketHeader &header,
+                                const QHostAddress &sender, quint16 port);
+    // A failed download: next attempt offered, or the image dropped.
+    void downloadFailed(UooRParamsDesc &rec, const ParamProtocol::ParamSyncInfo &request,
+                        const QHostAddress &sender, quint16 port);
+    void sendNewParamsOffer(const UooRParamsDesc &rec, const ParamProtocol::ParamSyncInfo &request,
+                            const QHostAddress &sender, quint16 port);
+    void fillChunk(UooRParamsDesc &rec, ParamProtocol::ParamChunk &chunk);
+    void sendNextChunk(UooRParamsDesc &rec, const QHostAddress &sender, quint16 port);
+    // Back to state 0 with nothing stored or scheduled; the device's name,
+    // version and contact stay.
+    static void resetExchange(UooRParamsDesc &rec);
+    // Whether a message of a known device came from where it last synced.
+    bool fromSyncPeer(quint32 uoo, const QHostAddress &sender, quint16 port) const;
+    void sendMessage(quint32 message, const QByteArray &payload, quint16 aux,
+                     const QHostAddress &address, quint16 port);
+    // After a change of a record: saved, and pushed when its state changed.
+    void recordChanged(quint32 uoo, const UooRParamsDesc &before, bool signalled);
+
+    Controller *m_controller = nullptr;
+    QUdpSocket *m_socket = nullptr;
+    QSqlDatabase m_db;
+    QMap<quint32, UooRParamsDesc> m_records;
+    QMap<quint32, UooDescriptor> m_descriptors;
+    QHash<quint32, Peer> m_peers;  // where each device last synced from
+    QSet<quint32> m_dirty;         // records not yet written to the database
+    QSet<quint32> m_refusedUploads; // oversized uploads already reported
+    bool m_inBatch = false;
+    QTimer m_timer;
+};
+
+#endif // KELPARAMSERVER_H

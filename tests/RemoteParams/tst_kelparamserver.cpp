@@ -1,0 +1,818 @@
+#include <QtTest>
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+
+#include <memory>
+
+#include "RemoteParams/kelparamserver.h"
+#include "RemoteParams/paramprotocol.h"
+#include "core/controller.h"
+#include "logcapture.h"
+#include "manualclock.h"
+#include "paramdevicesimulator.h"
+
+namespace {
+
+using Sim = ParamDeviceSimulator;
+
+QByteArray imageOf(int size, char seed)
+{
+    QByteArray image(size, '\0');
+    for (int i = 0; i < size; ++i)
+        image[i] = char(seed + i * 7);
+    return image;
+}
+
+// The order in which the server's two signals came, as "desc 5", "params 5".
+struct SignalLog
+{
+    QStringList events;
+    void attach(KelParamServer *server)
+    {
+        QObject::connect(server, &KelParamServer::uooDescUpdated, server,
+                         [this](uint uoo) { events << QStringLiteral("desc %1").arg(uoo); });
+        QObject::connect(server, &KelParamServer::uooRpamsUpdated, server,
+                         [this](uint uoo) { events << QStringLiteral("params %1").arg(uoo); });
+    }
+};
+
+} // namespace
+
+class TestKelParamServer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void imageTime_data();
+    void imageTime();
+    void badDatagramsAreDroppedWithOneLine_data();
+    void badDatagramsAreDroppedWithOneLine();
+    void codesTheServerDoesNotServe();
+    void firstSyncAsksForTheImage();
+    void uploadStoresTheImageAndSyncConfirmsIt();
+    void deviceTimeDecidesWhetherTheCopyIsCurrent_data();
+    void deviceTimeDecidesWhetherTheCopyIsCurrent();
+    void uploadChunksArePlacedByOffset();
+    void chunkWithBadDataCrcIsNotAcknowledged();
+    void messagesFromAnotherAddressAreIgnored();
+    void oversizedUploadIsRefusedOnce();
+    void fullDownload_data();
+    void fullDownload();
+    void downloadFinishedWithWrongCrcWaitsForTheSync();
+    void fourFailedAttemptsDropTheImage();
+    void remoteOperationsByState();
+    void offlineAfterMoreThan300Seconds();
+    void statesSurviveStopStartAndRestart();
+    void textsReadBackAsWritten();
+
+private:
+    KelParamServer *startServer();
+    std::unique_ptr<Sim> device(quint32 uoo);
+    // Syncs (command 0) and uploads `image`: the record ends in state 1.
+    void bringInSync(Sim *sim, const QByteArray &image);
+    int logRows(int message);
+
+    std::unique_ptr<LogCapture> m_log;
+    std::unique_ptr<Controller> m_controller;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    KelParamServer *m_server = nullptr;
+};
+
+void TestKelParamServer::initTestCase()
+{
+    m_log.reset(new LogCapture);
+    m_controller.reset(new Controller(nullptr));
+    m_controller->paramsPort = 0; // any free port
+}
+
+void TestKelParamServer::cleanupTestCase()
+{
+    m_controller.reset();
+    m_log.reset();
+}
+
+void TestKelParamServer::init()
+{
+    m_dir.reset(new QTemporaryDir);
+    m_controller->dataDir = m_dir->path();
+    m_server = startServer();
+    m_log->clear();
+}
+
+void TestKelParamServer::cleanup()
+{
+    delete m_server;
+    m_server = nullptr;
+    QSqlDatabase::removeDatabase(QStringLiteral("check"));
+    m_dir.reset();
+}
+
+KelParamServer *TestKelParamServer::startServer()
+{
+    auto *server = new KelParamServer;
+    server->start();
+    return server;
+}
+
+std::unique_ptr<Sim> TestKelParamServer::device(quint32 uoo)
+{
+    std::unique_ptr<Sim> sim(new Sim(uoo));
+    if (!sim->open())
+        return nullptr;
+    sim->setServerPort(m_server->localPort());
+    return sim;
+}
+
+void TestKelParamServer::bringInSync(Sim *sim, const QByteArray &image)
+{
+    sim->image = image;
+    SimParamSync reply;
+    QVERIFY(sim->sync(&reply));
+    QCOMPARE(reply.command, quint32(Sim::SendParams));
+    QVERIFY(sim->upload());
+    QCOMPARE(m_server->getParamsDesc(sim->uoo).state, qint32(PAR_STATE_SYNCED));
+}
+
+int TestKelParamServer::logRows(int message)
+{
+    QSqlDatabase db = QSqlDatabase::contains(QStringLiteral("check"))
+        ? QSqlDatabase::database(QStringLiteral("check"))
+        : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
+    db.setDatabaseName(m_dir->filePath(QStringLiteral("params_upd.db")));
+    if (!db.isOpen() && !db.open())
+        return -1;
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("SELECT count(*) FROM log WHERE message = ? AND remark = ''"));
+    q.addBindValue(message);
+    if (!q.exec() || !q.next())
+        return -1;
+    return q.value(0).toInt();
+}
+
+void TestKelParamServer::imageTime_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QDateTime>("expected");
+    QTest::newRow("13.12.2024 08:30") << QByteArray::fromHex("0d0c18081e00")
+                                      << QDateTime(QDate(2024, 12, 13), QTime(8, 30, 0));
+    QTest::newRow("day 0") << QByteArray::fromHex("000118000000") << QDateTime();
+    QTest::newRow("month 13") << QByteArray::fromHex("010d18000000") << QDateTime();
+    QTest::newRow("31 April") << QByteArray::fromHex("1f0418000000") << QDateTime();
+    QTest::newRow("hour 24") << QByteArray::fromHex("010118180000") << QDateTime();
+}
+
+void TestKelParamServer::imageTime()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QDateTime, expected);
+    const QDateTime got = ParamProtocol::dateFromBytes(reinterpret_cast<const quint8 *>(bytes.constData()));
+    QCOMPARE(got.isValid(), expected.isValid());
+    if (expected.isValid())
+        QCOMPARE(got, expected);
+}
+
+void TestKelParamServer::badDatagramsAreDroppedWithOneLine_data()
+{
+    QTest::addColumn<QByteArray>("datagram");
+    const QByteArray sync = Sim::packet(7, Sim::SyncRequest, Sim::syncPayload(SimParamSync{}));
+    for (int n = 0; n < 24; ++n)
+        QTest::newRow(qPrintable(QStringLiteral("%1 bytes").arg(n))) << sync.left(n);
+    QTest::newRow("one byte more than the length") << sync + '\0';
+    QTest::newRow("one byte less") << sync.left(sync.size() - 1);
+    QByteArray huge = sync;
+    huge.replace(16, 4, QByteArray::fromHex("ffffffff"));
+    QTest::newRow("length 0xFFFFFFFF") << huge;
+    QByteArray wraps = Sim::packet(7, Sim::RcvAck, QByteArray());
+    wraps.replace(16, 4, QByteArray::fromHex("e8ffffff")); // 24 + it wraps to 0 in 32 bits
+    QTest::newRow("length wrapping to 24") << wraps;
+    QByteArray swapped = sync;
+    swapped.replace(0, 8, QByteArray::fromHex("2b3c4d5ed4c3b2a1"));
+    QTest::newRow("magics swapped") << swapped;
+    QByteArray bigEndian = sync;
+    bigEndian.replace(0, 8, QByteArray::fromHex("a1b2c3d45e4d3c2b"));
+    QTest::newRow("magics big-endian") << bigEndian;
+    QTest::newRow("sync without its payload") << Sim::packet(7, Sim::SyncRequest, QByteArray());
+    QTest::newRow("sync of 63 bytes")
+        << Sim::packet(7, Sim::SyncRequest, Sim::syncPayload(SimParamSync{}).left(63));
+}
+
+void TestKelParamServer::badDatagramsAreDroppedWithOneLine()
+{
+    QFETCH(QByteArray, datagram);
+    auto sim = device(7);
+    QVERIFY(sim);
+    QVERIFY(sim->send(datagram));
+    QVERIFY(sim->silentFor(100));
+    QCOMPARE(m_log->countEqual(QStringLiteral("[PARAM_SRV] Invalid UDP pack received")), 1);
+    QCOMPARE(m_log->lines().size(), 1);
+    QCOMPARE(m_server->deviceCount(), 0);
+    // The server goes on serving.
+    SimParamSync reply;
+    QVERIFY(sim->sync(&reply));
+}
+
+void TestKelParamServer::codesTheServerDoesNotServe()
+{
+    auto sim = device(7);
+    QVERIFY(sim);
+    bringInSync(sim.get(), imageOf(100, 1));
+    m_log->clear();
+    QVERIFY(sim->send(Sim::packet(7, Sim::DownloadFinishedAck, QByteArray())));
+    QVERIFY(sim->send(Sim::packet(7, 0x1234, QByteArray("abc"))));
+    QVERIFY(sim->silentFor(100));
+    QCOMPARE(m_log->countEqual(QStringLiteral("[PARAM_SRV] Invalid message code received:  52227")), 1);
+    QCOMPARE(m_log->countEqual(QStringLiteral("[PARAM_SRV] Invalid message code received:  4660")), 1);
+
+    // Messages of a device never heard are dropped without a line.
+    m_log->clear();
+    for (quint32 code : {quint32(Sim::SendRequest), quint32(Sim::RcvAck),
+                         quint32(Sim::DownloadRequest), quint32(Sim::DownloadFinished)})
+        QVERIFY(sim->send(Sim::packet(99, code, code == Sim::SendRequest
+                                                    ? Sim::chunkPayload(Sim::chunkOf("ab", 0))
+                                                    : QByteArray())));
+    QVERIFY(sim->silentFor(100));
+    QVERIFY2(m_log->lines().isEmpty(), qPrintable(m_log->lines().join('\n')));
+    QCOMPARE(m_server->deviceCount(), 1);
+}
+
+void TestKelParamServer::firstSyncAsksForTheImage()
+{
+    SignalLog signals_;
+    signals_.attach(m_server);
+    auto sim = device(0x01020304);
+    QVERIFY(sim);
+    sim->status = 0x0105;
+    sim->version[0] = 2;
+    sim->version[1] = 8;
+    sim->version[2] = 1;
+    sim->image = imageOf(40, 3);
+    // The payload CRC is not held against the device.
+    QByteArray request = Sim::packet(0x01020304, Sim::SyncRequest, Sim::syncPayload(sim->syncInfo()),
+                                     sim->status);
+    request[22] = char(request[22] ^ 0xff);
+    QVERIFY(sim->send(request));
+
+    SimParamPacket p;
+    QVERIFY(sim->next(&p));
+    QCOMPARE(p.magic1, 0xA1B2C3D4u);
+    QCOMPARE(p.magic2, 0x5E4D3C2Bu);
+    QCOMPARE(p.uoo, 0u);
+    QCOMPARE(p.message, quint32(Sim::SyncRequest));
+    QCOMPARE(p.length, 64u);
+    QCOMPARE(p.aux, quint16(0));
+    QCOMPARE(p.crc, Sim::crc(p.payload));
+    SimParamSync reply;
+    QVERIFY(Sim::parseSync(p.payload, &reply));
+    QCOMPARE(reply.command, quint32(Sim::SendParams));
+    QCOMPARE(reply.uoo, 0x01020304u);
+    QCOMPARE(reply.version[0], 2u);
+    QCOMPARE(reply.version[1], 8u);
+    QCOMPARE(reply.version[2], 1u);
+    QVERIFY(reply.deviceName.isEmpty());
+    QCOMPARE(reply.imageSize, 0u);
+    QCOMPARE(reply.imageCrc, quint16(0));
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(reply.imageTime), 6), QByteArray(6, '\0'));
+
+    QCOMPARE(signals_.events, (QStringList{"desc 16909060", "params 16909060"}));
+    const UooRParamsDesc rec = m_server->getParamsDesc(0x01020304);
+    QCOMPARE(rec.state, qint32(PAR_STATE_WAIT_SEND));
+    QCOMPARE(rec.device, QStringLiteral("SIM"));
+    QCOMPARE(rec.pversion, QStringLiteral("1.10"));
+    QCOMPARE(rec.flags, UooRParamsDesc::OnlineFlag);
+    QCOMPARE(rec.uootimetemp, QDateTime(QDate(2024, 12, 13), QTime(8, 30)));
+    const UooDescriptor desc = m_server->uooDescriptor(0x01020304);
+    QCOMPARE(desc.code, 0x01020304);
+    QCOMPARE(desc.deviceName, QStringLiteral("SIM"));
+    QCOMPARE(quint32(desc.ipAddress), 0x7f000001u);
+    QCOMPARE(desc.port, qint32(sim->localPort()));
+    QCOMPARE(desc.status, 0x0185);
+    QCOMPARE(desc.version, (8 << 16) | (2 << 8) | 1);
+    QCOMPARE(desc.enabled, qint8(1));
+    QCOMPARE(desc.source, qint8(1));
+}
+
+void TestKelParamServer::uploadStoresTheImageAndSyncConfirmsIt()
+{
+    auto sim = device(5);
+    QVERIFY(sim);
+    const QByteArray image = imageOf(1000, 9);
+    bringInSync(sim.get(), image);
+    const UooRParamsDesc rec = m_server->getParamsDesc(5);
+    QCOMPARE(rec.uooparams, image);
+    QCOMPARE(rec.uootime, QDateTime(QDate(2024, 12, 13), QTime(8, 30)));
+    QVERIFY(rec.uootimetemp.isNull());
+    QVERIFY(rec.uploadBuffer.isEmpty());
+    QCOMPARE(logRows(1), 1);
+    QCOMPARE(m_log->count(QStringLiteral("[PARAM_SERV] Загружены новые параметры из УОО")), 1);
+
+    SignalLog signals_;
+    signals_.attach(m_server);
+    SimParamSync reply;
+    QVERIFY(sim->sync(&reply));
+    QCOMPARE(reply.command, quint32(Sim::InSync));
+    QCOMPARE(signals_.events, QStringList{"desc 5"}); // online already: no parameter push
+}
+
+void TestKelParamServer::deviceTimeDecidesWhetherTheCopyIsCurrent_data()
+{
+    QTest::addColumn<QByteArray>("time");
+    QTest::addColumn<int>("sizeChange");
+    QTest::addColumn<quint32>("command");
+    QTest::newRow("same time") << QByteArray::fromHex("0d0c18081e00") << 0 << quint32(Sim::InSync);
+    QTest::newRow("earlier") << QByteArray::fromHex("0c0c18081e00") << 0 << quint32(Sim::InSync);
+    QTest::newRow("one second later") << QByteArray::fromHex("0d0c18081e01") << 0
+                                      << quint32(Sim::SendParams);
+    QTest::newRow("other size") << QByteArray::fromHex("0d0c18081e00") << 1
+                                << quint32(Sim::SendParams);
+}
+
+void TestKelParamServer::deviceTimeDecidesWhetherTheCopyIsCurrent()
+{
+    QFETCH(QByteArray, time);
+    QFETCH(int, sizeChange);
+    QFETCH(quint32, command);
+    auto sim = device(5);
+    QVERIFY(sim);
+    bringInSync(sim.get(), imageOf(600, 2));
+    std::memcpy(sim->imageTime, time.constData(), 6);
+    if (sizeChange)
+        sim->image.append('x');
+    SimParamSync reply;
+    QVERIFY(sim->sync(&reply));
+    QCOMPARE(reply.command, command);
+    const UooRParamsDesc rec = m_server->getParamsDesc(5);
+    QCOMPARE(rec.state, command == Sim::InSync ? qint32(PAR_STATE_SYNCED) : qint32(PAR_STATE_WAIT_SEND));
+    QCOMPARE(rec.uooparams.isEmpty(), command != Sim::InSync);
+}
+
+void TestKelParamServer::uploadChunksArePlacedByOffset()
+{
+    auto sim = device(5);
+    QVERIFY(sim);
+    sim->image = imageOf(1300, 4);
+    SimParamSync reply;
+    QVERIFY(sim->sync(&reply));
+    SimParamPacket ack;
+    // A chunk beyond what arrived leaves a gap: not acknowledged.
+    QVERIFY(sim->send(Sim::packet(5, Sim::SendRequest, Sim::chunkPayload(Sim::chunkOf(sim->image, 1024)))));
+    QVERIFY(sim->silentFor(100));
+    // 0, 512, 512 again (its acknowledgement was lost), 1024.
+    for (int offset : {0, 512, 512, 1024}) {
+        const SimParamChunk c = Sim::chunkOf(sim->image, offset);
+        QVERIFY(sim->send(Sim::packet(5, Sim::SendRequest, Sim::chunkPayload(c))));
+        QVERIFY(sim->next(&ack));
+        QCOMPARE(ack.message, quint32(Sim::RcvAck));
+        QCOMPARE(ack.aux, c.crc);
+        QVERIFY(ack.payload.isEmpty());
+        QCOMPARE(ack.crc, quint16(0));
+        QCOMPARE(ack.uoo, 0u);
+    }
+    QCOMPARE(m_server->getParamsDesc(5).uooparams, sim->image);
+    QCOMPARE(m_server->getParamsDesc(5).state, qint32(PAR_STATE_SYNCED));
+
+    // A chunk at offset 0 starts over.
+    const QByteArray second = imageOf(700, 8);
+    QVERIFY(sim->send(Sim::packet(5, Sim::SendRequest, Sim::chunkPayload(Sim::chunkOf(sim->image, 0)))));
+    QVERIFY(sim->next(&ack));
+    for (int offset : {0, 512}) {
+        QVERIFY(sim->send(Sim::packet(5, Sim::SendRequest, Sim::chunkPayload(Sim::chunkOf(second, offset)))));
+        QVERIFY(sim->next(&ack));
+    }
+    QCOMPARE(m_server->getParamsDesc(5).uooparams, second);
+}
+
+void TestKelParamServer::chunkWithBadDataCrcIsNotAcknowledged()
+{
+    auto sim = device(5);
+    QVERIFY(sim);
+    sim->image = imageOf(300, 1);
+    SimParamSync reply;
+    QVERIFY(sim->sync(&reply));
+    SimParamChunk c = Sim::chunkOf(sim->image, 0);
+    c.crc ^= 0x1111;
+    QVERIFY(sim->send(Sim::packet(5, Sim::SendRequest, Sim::chunkPayload(c))));
+    QVERIFY(sim->silentFor(100));
+    QCOMPARE(m_log->countEqual(QStringLiteral("[PARAM_SERV] Invalid data CRC in PAR_PROTO_SEND_REQUEST")), 1);
+    QCOMPARE(m_server->getParamsDesc(5).state, qint32(PAR_STATE_WAIT_SEND));
+    // A length field over 512 is refused before any byte is read.
+    c = Sim::chunkOf(sim->image, 0);
+    c.length = 513;
+    QVERIFY(sim->send(Sim::packet(5, Sim::SendRequest, Sim::chunkPayload(c))));
+    QVERIFY(sim->silentFor(100));
+    QCOMPARE(m_log->countEqual(QStringLiteral("[PARAM_SRV] Invalid UDP pack received")), 1);
+    QVERIFY(sim->upload());
+}
+
+void TestKelParamServer::messagesFromAnotherAddressAreIgnored()
+{
+    auto sim = device(5);
+    auto spoofer = device(5);
+    QVERIFY(sim && spoofer);
+    sim->image = imageOf(900, 5);
+    SimParamSync reply;
+    QVERIFY(sim->sync(&reply));
+    QVERIFY(sim->send(Sim::packet(5, Sim::SendRequest, Sim::chunkPayload(Sim::chunkOf(sim->image, 0)))));
+    SimParamPacket ack;
+    QVERIFY(sim->next(&ack));
+    m_log->clear();
+
+    // Another port of the same host: a forged last chunk, a restart of the
+    // upload, and the download messages.
+    const QByteArray forged = imageOf(900, 66);
+    spoofer->send(Sim::packet(5, Sim::SendRequest, Sim::chunkPayload(Sim::chunkOf(forged, 512))));
+    spoofer->send(Sim::packet(5, Sim::SendRequest, Sim::chunkPayload(Sim::chunkOf(forged, 0))));
+    spoofer->send(Sim::packet(5, Sim::DownloadRequest, QByteArray()));
+    spoofer->send(Sim::packet(5, Sim::RcvAck, QByteArray()));
+    spoofer->send(Sim::packet(5, Sim::DownloadFinished, QByteArray()));
+    QVERIFY(spoofer->silentFor(150));
+    QCOMPARE(m_log->count(QStringLiteral("[PARAM_SERV] Пакет не с адреса последней синхронизации УОО")), 5);
+    QCOMPARE(m_log->lines().size(), 5);
+    QCOMPARE(m_server->getParamsDesc(5).state, qint32(PAR_STATE_WAIT_SEND));
+
+    // The device's own upload goes on where it stood.
+    QVERIFY(sim->send(Sim::packet(5, Sim::SendRequest, Sim::chunkPayload(Sim::chunkOf(sim->image, 512)))));
+    QVERIFY(sim->next(&ack));
+    QCOMPARE(m_server->getParamsDesc(5).uooparams, sim->image);
+    QVERIFY(sim->silentFor(50));
+}
+
+void TestKelParamServer::oversizedUploadIsRefusedOnce()
+{
+    auto big = device(5);
+    auto other = device(6);
+    QVERIFY(big && other);
+    big->image = imageOf(1000, 1);
+    SimParamSync reply;
+    QVERIFY(big->sync(&reply));
+    QVERIFY(other->sync(&reply));
+
+    // The device announces 100 MB and keeps sending.
+    const QByteArray data = imageOf(512, 3);
+    for (int i = 0; i < 20; ++i) {
+        SimParamChunk c;
+        c.data = data;
+        c.offset = quint32(512 * i);
+        c.length = 512;
+        c.remaining = 100u * 1024 * 1024 - c.offset - 512;
+        c.crc = Sim::crc(data);
+        QVERIFY(big->send(Sim::packet(5, Sim::SendRequest, Sim::chunkPayload(c))));
+    }
+    // A chunk whose offset lies past the largest image.
+    SimParamChunk far = Sim::chunkOf(data, 0);
+    far.offset = 0xFFFFFF00u;
+    QVERIFY(big->send(Sim::packet(5, Sim::SendRequest, Sim::chunkPayload(far))));
+    QVERIFY(big->silentFor(150));
+    QCOMPARE(m_log->count(QStringLiteral("загрузка отклонена")), 1);
+    QVERIFY(m_server->getParamsDesc(5).uploadBuffer.isEmpty());
+    QCOMPARE(m_server->getParamsDesc(5).state, qint32(PAR_STATE_WAIT_SEND));
+
+    // The other device is served meanwhile, and this one may upload a sane image.
+    other->image = imageOf(800, 2);
+    QVERIFY(other->upload());
+    QVERIFY(big->upload());
+    QCOMPARE(m_server->getParamsDesc(5).uooparams, big->image);
+}
+
+void TestKelParamServer::fullDownload_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QList<quint32>>("offsets");
+    QTest::addColumn<QList<quint32>>("remainings");
+    QTest::newRow("1000 bytes") << 1000 << QList<quint32>{0, 512} << QList<quint32>{488, 0};
+    QTest::newRow("512 bytes") << 512 << QList<quint32>{0} << QList<quint32>{0};
+    QTest::newRow("1025 bytes") << 1025 << QList<quint32>{0, 512, 1024} << QList<quint32>{513, 1, 0};
+}
+
+void TestKelParamServer::fullDownload()
+{
+    QFETCH(int, size);
+    QFETCH(QList<quint32>, offsets);
+    QFETCH(QList<quint32>, remainings);
+    auto sim = device(5);
+    QVERIFY(sim);
+    bringInSync(sim.get(), imageOf(300, 1));
+
+    UooRParamsDesc scheduled;
+    scheduled.localparams = imageOf(size, 42);
+    scheduled.localtime = QDateTime(QDate(2025, 1, 2), QTime(3, 4, 5));
+    QVERIFY(m_server->scheduleNewParams(5, scheduled));
+    QCOMPARE(m_server->getParamsDesc(5).leftToSend, size);
+
+    // Offered at every sync until the device asks for it.
+    for (int i = 0; i < 2; ++i) {
+        SimParamSync offer;
+        QVERIFY(sim->sync(&offer));
+        QCOMPARE(offer.command, quint32(Sim::NewParams));
+        QCOMPARE(offer.imageSize, quint32(size));
+        QCOMPARE(offer.imageCrc, Sim::imageCrc(scheduled.localparams));
+        QCOMPARE(offer.uoo, 5u);
+    }
+
+    SignalLog signals_;
+    signals_.attach(m_server);
+    QVERIFY(sim->send(Sim::packet(5, Sim::DownloadRequest, QByteArray())));
+    QByteArray got;
+    for (int i = 0; i < offsets.size(); ++i) {
+        SimParamPacket p;
+        SimParamChunk c;
+        QVERIFY(sim->next(&p));
+        QCOMPARE(p.message, quint32(Sim::SendRequest));
+        QCOMPARE(p.crc, Sim::crc(p.payload));
+        QVERIFY(Sim::parseChunk(p.payload, &c));
+        QCOMPARE(c.offset, offsets.at(i));
+        QCOMPARE(c.remaining, remainings.at(i));
+        QCOMPARE(c.crc, Sim::crc(c.data));
+        QVERIFY(p.payload.mid(int(c.length), 512 - int(c.length)).count('\0') == 512 - int(c.length));
+        QCOMPARE(m_server->getParamsDesc(5).state, qint32(PAR_STATE_WAIT_DWLD));
+        got.append(c.data);
+        QVERIFY(sim->send(Sim::packet(5, Sim::RcvAck, QByteArray(), c.crc)));
+    }
+    QVERIFY(sim->silentFor(50));
+    QCOMPARE(got, scheduled.localparams);
+    QCOMPARE(m_server->getParamsDesc(5).state, qint32(PAR_STATE_WAIT_UPD));
+    QCOMPARE(signals_.events, (QStringList{"params 5", "params 5"}));
+    QCOMPARE(logRows(2), 1);
+
+    QVERIFY(sim->send(Sim::packet(5, Sim::DownloadFinished, QByteArray(), Sim::imageCrc(got))));
+    SimParamPacket finishedAck;
+    QVERIFY(sim->next(&finishedAck));
+    QCOMPARE(finishedAck.message, quint32(Sim::DownloadFinishedAck));
+    QVERIFY(finishedAck.payload.isEmpty());
+    QCOMPARE(logRows(3), 1);
+    QCOMPARE(m_server->getParamsDesc(5).state, qint32(PAR_STATE_WAIT_UPD));
+
+    sim->image = got;
+    SimParamSync confirm;
+    QVERIFY(sim->sync(&confirm));
+    QCOMPARE(confirm.command, quint32(Sim::InSync));
+    const UooRParamsDesc rec = m_server->getParamsDesc(5);
+    QCOMPARE(rec.state, qint32(PAR_STATE_SYNCED));
+    QCOMPARE(rec.uooparams, scheduled.localparams);
+    QCOMPARE(rec.uootime, scheduled.localtime);
+    QVERIFY(rec.localparams.isEmpty());
+    QVERIFY(rec.localtime.isNull());
+    QCOMPARE(rec.writeLeft, 0);
+    QCOMPARE(logRows(4), 1);
+    QCOMPARE(logRows(5), 0);
+}
+
+void TestKelParamServer::downloadFinishedWithWrongCrcWaitsForTheSync()
+{
+    auto sim = device(5);
+    QVERIFY(sim);
+    bringInSync(sim.get(), imageOf(300, 1));
+    UooRParamsDesc scheduled;
+    scheduled.localparams = imageOf(200, 9);
+    QVERIFY(m_server->scheduleNewParams(5, scheduled));
+    QByteArray got;
+    QVERIFY(sim->download(&got));
+    QVERIFY(sim->silentFor(50));
+    const quint16 wrong = quint16(Sim::imageCrc(got) ^ 0x0101);
+    QVERIFY(sim->send(Sim::packet(5, Sim::DownloadFinished, QByteArray(), wrong)));
+    QVERIFY(sim->silentFor(100));
+    QCOMPARE(m_log->countEqual(QStringLiteral("[PARAM_SERV] Invalid CRC in PAR_PROTO_DWLD_FINISHED:  %1").arg(wrong)), 1);
+    QCOMPARE(m_server->getParamsDesc(5).state, qint32(PAR_STATE_WAIT_UPD));
+    QCOMPARE(logRows(3), 0);
+}
+
+void TestKelParamServer::fourFailedAttemptsDropTheImage()
+{
+    auto sim = device(5);
+    QVERIFY(sim);
+    const QByteArray stored = imageOf(300, 1);
+    bringInSync(sim.get(), stored);
+    UooRParamsDesc scheduled;
+    scheduled.localparams = imageOf(1000, 9);
+    scheduled.localtime = QDateTime(QDate(2025, 1, 2), QTime(3, 4, 5));
+    QVERIFY(m_server->scheduleNewParams(5, scheduled));
+
+    // Attempt 1 breaks off after the first chunk; attempt 2 after the whole
+    // image went down but before the device reported it; 3 and 4 right away.
+    SimParamPacket p;
+    QVERIFY(sim->send(Sim::packet(5, Sim::DownloadRequest, QByteArray())));
+    QVERIFY(sim->next(&p));
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        if (attempt == 2) {
+            QByteArray rest;
+            QVERIFY(sim->send(Sim::packet(5, Sim::DownloadRequest, QByteArray())));
+            QVERIFY(sim->next(&p));
+            SimParamChunk c;
+            QVERIFY(Sim::parseChunk(p.payload, &c));
+            QCOMPARE(c.offset, 0u); // the retry starts from the first byte
+            QVERIFY(sim->send(Sim::packet(5, Sim::RcvAck, QByteArray(), c.crc)));
+            QVERIFY(sim->next(&p));
+            QVERIFY(sim->send(Sim::packet(5, Sim::RcvAck, QByteArray(), 0)));
+            QVERIFY(sim->silentFor(30));
+            QCOMPARE(m_server->getParamsDesc(5).state, qint32(PAR_STATE_WAIT_UPD));
+        }
+        SimParamSync offer;
+        QVERIFY(sim->sync(&offer)); // still the old image
+        QCOMPARE(offer.command, quint32(Sim::NewParams));
+        QCOMPARE(offer.imageSize, 1000u);
+        const UooRParamsDesc rec = m_server->getParamsDesc(5);
+        QCOMPARE(rec.writeLeft, attempt);
+        QCOMPARE(rec.state, qint32(PAR_STATE_WAIT_DWLD));
+        QCOMPARE(rec.leftToSend, 1000);
+    }
+    QVERIFY(sim->send(Sim::packet(5, Sim::SyncRequest, Sim::syncPayload(sim->syncInfo()))));
+    QVERIFY(sim->silentFor(150)); // after the fourth failure nothing answers
+    const UooRParamsDesc rec = m_server->getParamsDesc(5);
+    QCOMPARE(rec.state, qint32(PAR_STATE_SYNCED));
+    QCOMPARE(rec.writeLeft, 0);
+    QVERIFY(rec.localparams.isEmpty());
+    QVERIFY(rec.localtime.isNull());
+    QCOMPARE(rec.uooparams, stored);
+    QCOMPARE(logRows(5), 4);
+    QCOMPARE(m_log->count(QStringLiteral("Ошибка обновления параметров: DWLD_STATE")), 3);
+    QCOMPARE(m_log->count(QStringLiteral("Ошибка обновления параметров: WAIT_UPD state")), 1);
+
+    SimParamSync reply;
+    QVERIFY(sim->sync(&reply));
+    QCOMPARE(reply.command, quint32(Sim::InSync));
+}
+
+void TestKelParamServer::remoteOperationsByState()
+{
+    UooRParamsDesc image;
+    image.localparams = imageOf(100, 1);
+    QVERIFY(!m_server->scheduleNewParams(5, image));
+    QVERIFY(!m_server->cancelNewParams(5));
+    QCOMPARE(m_server->getParamsDesc(5).uoo, 0u);
+    QVERIFY(m_server->getParamsDesc(5).device.isEmpty());
+
+    auto sim = device(5);
+    QVERIFY(sim);
+    sim->image = imageOf(300, 1);
+    SimParamSync reply;
+    QVERIFY(sim->sync(&reply));
+    QVERIFY(!m_server->scheduleNewParams(5, image)); // state 0
+    QVERIFY(m_server->cancelNewParams(5));           // any state of a known device
+    QCOMPARE(m_server->getParamsDesc(5).state, qint32(PAR_STATE_SYNCED));
+
+    QVERIFY(sim->upload());
+    QVERIFY(m_server->scheduleNewParams(5, image));
+    UooRParamsDesc tooBig;
+    tooBig.localparams = QByteArray(KelParamServer::MaxImageSize + 1, 'x');
+    QVERIFY(!m_server->scheduleNewParams(5, tooBig));
+    QByteArray got;
+    QVERIFY(sim->download(&got));
+    QVERIFY(sim->silentFor(30));
+    QCOMPARE(m_server->getParamsDesc(5).state, qint32(PAR_STATE_WAIT_UPD));
+    QVERIFY(!m_server->scheduleNewParams(5, image)); // state 3
+
+    SignalLog signals_;
+    signals_.attach(m_server);
+    QVERIFY(m_server->cancelNewParams(5));
+    QCOMPARE(signals_.events, QStringList{"params 5"});
+    const UooRParamsDesc rec = m_server->getParamsDesc(5);
+    QCOMPARE(rec.state, qint32(PAR_STATE_SYNCED));
+    QVERIFY(rec.localparams.isEmpty());
+    QCOMPARE(rec.leftToSend, 0);
+
+    // Download request with nothing scheduled: back to asking for an upload.
+    QVERIFY(sim->send(Sim::packet(5, Sim::DownloadRequest, QByteArray())));
+    QVERIFY(sim->silentFor(50));
+    QCOMPARE(m_server->getParamsDesc(5).state, qint32(PAR_STATE_WAIT_SEND));
+    QCOMPARE(m_server->getParamsDesc(5).device, QStringLiteral("SIM"));
+    QVERIFY(sim->sync(&reply));
+    QCOMPARE(reply.command, quint32(Sim::SendParams));
+    // An acknowledgement out of a download only logs.
+    m_log->clear();
+    QVERIFY(sim->upload());
+    QVERIFY(sim->send(Sim::packet(5, Sim::RcvAck, QByteArray())));
+    QVERIFY(sim->silentFor(50));
+    QCOMPARE(m_log->countEqual(QStringLiteral("[PARAM_SERV] Unmatched state in PAR_PROTO_RCV_ACK:  1")), 1);
+}
+
+void TestKelParamServer::offlineAfterMoreThan300Seconds()
+{
+    ManualClock clock;
+    auto sim = device(5);
+    auto quiet = device(6);
+    QVERIFY(sim && quiet);
+    bringInSync(sim.get(), imageOf(100, 1));
+    SimParamSync reply;
+    clock.advanceSeconds(10);
+    QVERIFY(quiet->sync(&reply));
+
+    SignalLog signals_;
+    signals_.attach(m_server);
+    clock.advanceSeconds(290); // device 5 silent for exactly 300 s
+    m_server->checkOnlineTimeouts();
+    QVERIFY(signals_.events.isEmpty());
+    clock.advanceSeconds(1);
+    m_server->checkOnlineTimeouts();
+    QCOMPARE(signals_.events, (QStringList{"params 5", "desc 5"}));
+    QCOMPARE(m_server->getParamsDesc(5).flags, 0u);
+    QCOMPARE(m_server->uooDescriptor(5).status & KelParamServer::DescOnlineBit, 0);
+    QCOMPARE(m_server->getParamsDesc(6).flags, UooRParamsDesc::OnlineFlag);
+    m_server->checkOnlineTimeouts();
+    QCOMPARE(signals_.events.size(), 2);
+
+    // Back in contact while in sync: one parameter push for that request only.
+    signals_.events.clear();
+    QVERIFY(sim->sync(&reply));
+    QCOMPARE(reply.command, quint32(Sim::InSync));
+    QCOMPARE(signals_.events, (QStringList{"desc 5", "params 5"}));
+    QVERIFY(sim->sync(&reply));
+    QCOMPARE(signals_.events, (QStringList{"desc 5", "params 5", "desc 5"}));
+    QCOMPARE(m_server->uooDescriptor(5).status & KelParamServer::DescOnlineBit,
+             KelParamServer::DescOnlineBit);
+}
+
+void TestKelParamServer::statesSurviveStopStartAndRestart()
+{
+    auto synced = device(5);
+    auto downloading = device(6);
+    QVERIFY(synced && downloading);
+    bringInSync(synced.get(), imageOf(700, 1));
+    bringInSync(downloading.get(), imageOf(300, 2));
+    UooRParamsDesc scheduled;
+    scheduled.localparams = imageOf(1200, 3);
+    scheduled.localtime = QDateTime(QDate(2025, 1, 2), QTime(3, 4, 5));
+    QVERIFY(m_server->scheduleNewParams(6, scheduled));
+    QVERIFY(downloading->send(Sim::packet(6, Sim::DownloadRequest, QByteArray())));
+    SimParamPacket p;
+    QVERIFY(downloading->next(&p));
+    const UooRParamsDesc before5 = m_server->getParamsDesc(5);
+    const UooRParamsDesc before6 = m_server->getParamsDesc(6);
+    QCOMPARE(before6.state, qint32(PAR_STATE_WAIT_DWLD));
+    QCOMPARE(before6.leftToSend, 1200 - 512);
+
+    // Written as it happened: another connection already sees the rows.
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
+        db.setDatabaseName(m_dir->filePath(QStringLiteral("params_upd.db")));
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY(q.exec(QStringLiteral("SELECT state, leftToSend FROM desc WHERE uoo = 6")));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toInt(), int(PAR_STATE_WAIT_DWLD));
+        QCOMPARE(q.value(1).toInt(), 1200 - 512);
+    }
+
+    const quint16 port = m_server->localPort();
+    m_server->stop();
+    QCOMPARE(m_server->localPort(), quint16(0));
+    m_server->start();
+    QVERIFY(m_server->localPort() != 0);
+    QVERIFY(port != 0);
+    QCOMPARE(m_server->getParamsDesc(6).localparams, before6.localparams);
+
+    delete m_server;
+    m_server = startServer();
+    QCOMPARE(m_server->deviceCount(), 2);
+    for (const UooRParamsDesc &was : {before5, before6}) {
+        const UooRParamsDesc now = m_server->getParamsDesc(was.uoo);
+        QCOMPARE(now.uoo, was.uoo);
+        QCOMPARE(now.state, was.state);
+        QCOMPARE(now.writeLeft, was.writeLeft);
+        QCOMPARE(now.leftToSend, was.leftToSend);
+        QCOMPARE(now.device, was.device);
+        QCOMPARE(now.pversion, was.pversion);
+        QCOMPARE(now.uootime, was.uootime);
+        QCOMPARE(now.localtime, was.localtime);
+        QCOMPARE(now.uooparams, was.uooparams);
+        QCOMPARE(now.localparams, was.localparams);
+        QCOMPARE(now.flags, 0u); // every device starts offline
+        QVERIFY(now.lastSeen.isNull());
+    }
+
+    // The download goes on after the device syncs again from its new port.
+    downloading->setServerPort(m_server->localPort());
+    SimParamSync offer;
+    QVERIFY(downloading->sync(&offer));
+    QCOMPARE(offer.command, quint32(Sim::NewParams));
+    QByteArray got;
+    QVERIFY(downloading->download(&got));
+    QCOMPARE(got, scheduled.localparams);
+}
+
+void TestKelParamServer::textsReadBackAsWritten()
+{
+    auto sim = device(0xFFFFFFF0u); // negative as a signed key
+    QVERIFY(sim);
+    sim->name = "007";
+    sim->paramsVersion = "1.10";
+    sim->image = imageOf(10, 1);
+    SimParamSync reply;
+    QVERIFY(sim->sync(&reply));
+    delete m_server;
+    m_server = startServer();
+    const UooRParamsDesc rec = m_server->getParamsDesc(0xFFFFFFF0u);
+    QCOMPARE(rec.uoo, 0xFFFFFFF0u);
+    QCOMPARE(rec.device, QStringLiteral("007"));
+    QCOMPARE(rec.pversion, QStringLiteral("1.10"));
+    QCOMPARE(rec.uootimetemp, QDateTime(QDate(2024, 12, 13), QTime(8, 30)));
+    QVERIFY(rec.uootime.isNull());
+}
+
+QTEST_MAIN(TestKelParamServer)
+#include "tst_kelparamserver.moc"
