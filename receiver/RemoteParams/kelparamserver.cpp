@@ -215,26 +215,34 @@ void KelParamServer::saveDirty()
 {
     if (m_dirty.isEmpty() || !m_db.isOpen())
         return;
+    m_db.transaction();
+    if (!writeDirty() || !m_db.commit()) {
+        m_db.rollback();
+        return;
+    }
+    m_dirty.clear();
+}
+
+bool KelParamServer::writeDirty()
+{
+    if (m_dirty.isEmpty())
+        return true;
     QList<quint32> codes = m_dirty.values();
     std::sort(codes.begin(), codes.end());
-    m_db.transaction();
     QSqlQuery q(m_db);
     if (!q.prepare(QStringLiteral("INSERT OR REPLACE INTO desc (%1) VALUES (%2)")
                        .arg(QLatin1String(DescColumns), QLatin1String(DescValues)))) {
         qCritical().noquote() << "Ошибка сохранения таблицы параметров: " << q.lastError().text();
-        m_db.rollback();
-        return;
+        return false;
     }
     for (quint32 code : codes) {
         bindRecord(q, code, m_records.value(code));
         if (!q.exec()) {
             qCritical().noquote() << "Ошибка записи в БД параметров: " << q.lastError().text();
-            m_db.rollback();
-            return;
+            return false;
         }
     }
-    if (m_db.commit())
-        m_dirty.clear();
+    return true;
 }
 
 void KelParamServer::logParamAction(quint32 uoo, int message, const QString &remark)
@@ -292,7 +300,9 @@ void KelParamServer::updReadyRead()
 {
     if (!m_socket || !m_socket->isValid())
         return;
+    // One transaction for the batch: its log rows and changed records.
     m_inBatch = true;
+    const bool inTransaction = m_db.isOpen() && m_db.transaction();
     while (m_socket && m_socket->hasPendingDatagrams()) {
         const qint64 size = m_socket->pendingDatagramSize();
         QByteArray datagram(int(qMax<qint64>(size, 0)), '\0');
@@ -305,7 +315,15 @@ void KelParamServer::updReadyRead()
         handleParamRequest(datagram, sender, port);
     }
     m_inBatch = false;
-    saveDirty();
+    if (!inTransaction) {
+        saveDirty();
+        return;
+    }
+    if (!writeDirty() || !m_db.commit()) {
+        m_db.rollback();
+        return;
+    }
+    m_dirty.clear();
 }
 
 // --- datagrams --------------------------------------------------------------
@@ -490,6 +508,7 @@ bool KelParamServer::handleSync(const ParamPacketHeader &header, const QByteArra
             rec.localparams.clear();
             rec.localtime = QDateTime();
             rec.writeLeft = 0;
+            rec.leftToSend = 0;
             rec.state = PAR_STATE_SYNCED;
             qDebug().noquote() << "[PARAM_SERV] обновление параметров прошло успешно, УОО " << code;
             reply.command = PAR_SYNC_IN_SYNC;
@@ -576,15 +595,22 @@ bool KelParamServer::handleUploadChunk(const ParamPacketHeader &header, const QB
 
     bool signalled = false;
     if (chunk.remaining == 0) {
-        rec.uooparams = rec.uploadBuffer.left(int(end));
-        rec.uootime = rec.uootimetemp;
-        rec.uootimetemp = QDateTime();
-        rec.state = PAR_STATE_SYNCED;
-        rec.uploadBuffer.clear();
-        qDebug().noquote() << "[PARAM_SERV] Загружены новые параметры из УОО " << code;
-        logParamAction(code, ActionUploaded, QString());
-        emit uooRpamsUpdated(code);
-        signalled = true;
+        // The buffer stays until the next upload starts, so that a last chunk
+        // sent again (its acknowledgement lost) is acknowledged again without
+        // taking the stored copy's time away.
+        const QByteArray image = rec.uploadBuffer.left(int(end));
+        const bool repeated = rec.state == PAR_STATE_SYNCED && rec.uootimetemp.isNull()
+            && image == rec.uooparams;
+        if (!repeated) {
+            rec.uooparams = image;
+            rec.uootime = rec.uootimetemp;
+            rec.uootimetemp = QDateTime();
+            rec.state = PAR_STATE_SYNCED;
+            qDebug().noquote() << "[PARAM_SERV] Загружены новые параметры из УОО " << code;
+            logParamAction(code, ActionUploaded, QString());
+            emit uooRpamsUpdated(code);
+            signalled = true;
+        }
     }
     sendMessage(PAR_PROTO_RCV_ACK, QByteArray(), chunk.dataCrc, sender, port);
     return signalled;

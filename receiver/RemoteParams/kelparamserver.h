@@ -85,7 +85,10 @@ private:
     bool checkDataConsistency();
     void loadFromDb();
     void saveToDb();
+    // Writes the changed records in a transaction of its own.
     void saveDirty();
+    // Writes the changed records; false (logged) when one cannot be written.
+    bool writeDirty();
     void logParamAction(quint32 uoo, int message, const QString &remark);
 
     // Exchange; each returns whether it emitted uooRpamsUpdated.

@@ -12,6 +12,8 @@ void UooRParamsDesc::nextWriteAttempt()
     localparams.clear();
     localtime = QDateTime();
     writeLeft = 0;
+    // Nothing is pending any more, so nothing is left to send.
+    leftToSend = 0;
 }
 
 QDataStream &operator<<(QDataStream &out, const UooRParamsDesc &d)

@@ -54,7 +54,8 @@ void DataBaseResourceWorker::initialize()
         return;
     }
     updateQuery = QSqlQuery(db);
-    if (!updateQuery.prepare(QString::fromLatin1(updateSql)))
+    updatePrepared = updateQuery.prepare(QString::fromLatin1(updateSql));
+    if (!updatePrepared)
         qWarning() << "ERROR: Ошибка подготовки SQL запроса в обработчике ресурсов";
     else
         qDebug() << "Поток обработчика ресурсов подключен к БД";
@@ -71,6 +72,7 @@ void DataBaseResourceWorker::saveUooState(KelUooState state)
         return;
     }
     pendingStates.append(state);
+    trimPending();
 }
 
 void DataBaseResourceWorker::warnDropped()
@@ -85,14 +87,63 @@ void DataBaseResourceWorker::warnDropped()
     lastDropWarningMs = now;
 }
 
+void DataBaseResourceWorker::warnRetained(const QString &error)
+{
+    // A lock can last for many flushes; one line per quiet interval is enough.
+    const qint64 now = KelClock::current()->monotonicMs();
+    if (lastRetainWarningMs >= 0 && now - lastRetainWarningMs < DropWarningIntervalMs)
+        return;
+    qWarning() << "SQL error in saveUooState: " << error;
+    lastRetainWarningMs = now;
+}
+
+void DataBaseResourceWorker::trimPending()
+{
+    const int excess = pendingStates.size() - qMax(1, maxPending);
+    if (excess <= 0)
+        return;
+    pendingStates.erase(pendingStates.begin(), pendingStates.begin() + excess);
+    overflowSinceWarning += excess;
+    lostSinceStored += excess;
+    const qint64 now = KelClock::current()->monotonicMs();
+    if (lastOverflowWarningMs >= 0 && now - lastOverflowWarningMs < DropWarningIntervalMs)
+        return;
+    qCritical() << "ERROR: Очередь состояний УОО переполнена, отброшено состояний:"
+                << overflowSinceWarning;
+    overflowSinceWarning = 0;
+    lastOverflowWarningMs = now;
+}
+
+void DataBaseResourceWorker::reportLost()
+{
+    if (lostSinceStored == 0)
+        return;
+    KelLogMessage record;
+    record.time = kelUnixTime();
+    record.remark = QStringLiteral("Потеряно состояний УОО из-за ошибки записи в БД ресурсов: %1")
+                        .arg(lostSinceStored);
+    if (controller)
+        QMetaObject::invokeMethod(controller, "putLogMessage", Qt::AutoConnection,
+                                  Q_ARG(KelLogMessage, record));
+    lostSinceStored = 0;
+    overflowSinceWarning = 0;
+    lastOverflowWarningMs = -1;
+}
+
 void DataBaseResourceWorker::flushDelayed()
 {
     if (!db.isOpen() || pendingStates.isEmpty())
         return;
 
-    bool ok = db.transaction();
-    QSqlError error = db.lastError();
-    for (int i = 0; ok && i < pendingStates.size(); ++i) {
+    if (!db.transaction()) {
+        // Nothing was tried: the batch waits for the next flush.
+        warnRetained(db.lastError().text());
+        return;
+    }
+    bool ok = true;
+    bool retain = false;
+    QSqlError error;
+    for (int i = 0; i < pendingStates.size(); ++i) {
         const KelUooState &state = pendingStates.at(i);
         // The column holds the flag as text; the resource operations
         // compare with "true".
@@ -105,6 +156,9 @@ void DataBaseResourceWorker::flushDelayed()
         if (!updateQuery.exec()) {
             ok = false;
             error = updateQuery.lastError();
+            // A database that refuses writes as a whole will take the same
+            // batch later; a state that fails on its own never will.
+            retain = updatePrepared && JournalSql::isStorageFailure(error);
             break;
         }
     }
@@ -114,16 +168,24 @@ void DataBaseResourceWorker::flushDelayed()
     // logic would believe flags are stored that are not.
     if (ok && !db.commit()) {
         ok = false;
+        retain = true;
         error = db.lastError();
     }
-    if (ok) {
-        if (confirmationTarget) {
-            QMetaObject::invokeMethod(confirmationTarget, "updateUooState", Qt::AutoConnection,
-                                      Q_ARG(QList<KelUooState>, pendingStates));
-        }
-    } else {
+    if (!ok) {
         db.rollback();
+        if (retain) {
+            warnRetained(error.text());
+            return;
+        }
         qWarning() << "SQL error in saveUooState: " << error.text();
+        pendingStates.clear();
+        return;
+    }
+    if (confirmationTarget) {
+        QMetaObject::invokeMethod(confirmationTarget, "updateUooState", Qt::AutoConnection,
+                                  Q_ARG(QList<KelUooState>, pendingStates));
     }
     pendingStates.clear();
+    lastRetainWarningMs = -1;
+    reportLost();
 }

@@ -23,6 +23,11 @@ class QTimer;
 // that thread. States arrive by queued invocation as copies; the
 // confirmation leaves by queued invocation. The setters below are called
 // before the thread starts.
+//
+// While the database refuses writes (locked, busy, full) the batch stays
+// queued and is tried again at the next flush; the queue keeps at most
+// maxPending states, the oldest beyond it are dropped, and once a batch is
+// stored again the journal gets one record with the number lost.
 class DataBaseResourceWorker : public QObject
 {
     Q_OBJECT
@@ -30,11 +35,14 @@ class DataBaseResourceWorker : public QObject
 public:
     static const int DefaultFlushIntervalMs = 10;
     static const int DropWarningIntervalMs = 60000;
+    // States kept while the database refuses writes; beyond it the oldest go.
+    static const int DefaultMaxPending = 100000;
 
     explicit DataBaseResourceWorker(Controller *controller, QObject *parent = nullptr);
     ~DataBaseResourceWorker() override;
 
     void setFlushInterval(int ms) { flushIntervalMs = ms; }
+    void setMaxPending(int states) { maxPending = states; }
     // The receiver of the confirmations: an object with the slot
     // updateUooState(QList<KelUooState>), the guard logic in the program.
     void setConfirmationTarget(QObject *target) { confirmationTarget = target; }
@@ -49,17 +57,26 @@ public slots:
 
 private:
     void warnDropped();
+    void warnRetained(const QString &error);
+    void trimPending();
+    void reportLost();
 
     QSqlDatabase db;
     Controller *controller;
     QList<KelUooState> pendingStates;
     QSqlQuery updateQuery;
+    bool updatePrepared = false;
     QString connectionName;
     QPointer<QObject> confirmationTarget;
     QTimer *flushTimer = nullptr;
     int flushIntervalMs = DefaultFlushIntervalMs;
     qint64 lastDropWarningMs = -1;
     int droppedSinceWarning = 0;
+    int maxPending = DefaultMaxPending;
+    qint64 lastRetainWarningMs = -1;
+    qint64 lastOverflowWarningMs = -1;
+    int overflowSinceWarning = 0;
+    qint64 lostSinceStored = 0;   // states dropped from a full queue, not yet journalled
 };
 
 #endif // DATABASERESOURCEWORKER_H

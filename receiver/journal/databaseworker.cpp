@@ -80,6 +80,7 @@ void DataBaseWorker::putLogMessage(KelLogMessage record)
         return;
     }
     pendingMessages.append(record);
+    trimPending();
 }
 
 void DataBaseWorker::putLogMessageList(QList<KelLogMessage> records)
@@ -91,6 +92,43 @@ void DataBaseWorker::putLogMessageList(QList<KelLogMessage> records)
         return;
     }
     pendingMessages.append(records);
+    trimPending();
+}
+
+void DataBaseWorker::trimPending()
+{
+    const int excess = pendingMessages.size() - qMax(1, maxPending);
+    if (excess <= 0)
+        return;
+    pendingMessages.erase(pendingMessages.begin(), pendingMessages.begin() + excess);
+    overflowSinceWarning += excess;
+    lostSinceStored += excess;
+    const qint64 now = KelClock::current()->monotonicMs();
+    if (lastOverflowWarningMs >= 0 && now - lastOverflowWarningMs < DropWarningIntervalMs)
+        return;
+    qCritical() << "ERROR: Очередь записей журнала переполнена, отброшено записей:"
+                << overflowSinceWarning;
+    overflowSinceWarning = 0;
+    lastOverflowWarningMs = now;
+}
+
+KelLogMessage DataBaseWorker::lossRecord() const
+{
+    KelLogMessage record;
+    record.time = kelUnixTime();
+    record.remark = QStringLiteral("Потеряно записей журнала из-за ошибки записи в БД: %1")
+                        .arg(lostSinceStored);
+    return record;
+}
+
+void DataBaseWorker::bindRecord(const KelLogMessage &record)
+{
+    insertQuery.bindValue(0, uint(record.card));
+    insertQuery.bindValue(1, int(record.uoo));
+    insertQuery.bindValue(2, uint(record.time));
+    insertQuery.bindValue(3, int(record.message));
+    insertQuery.bindValue(4, record.mesdata);
+    insertQuery.bindValue(5, record.remark);
 }
 
 void DataBaseWorker::warnDropped(int count)
@@ -134,14 +172,26 @@ void DataBaseWorker::flushDelayed()
     QList<KelLogMessage> retained;
     QList<KelLogMessage> accepted;
     retained.reserve(pendingMessages.size());
+
+    // Records lost to a full queue are told first, in the same transaction.
+    if (lostSinceStored > 0) {
+        KelLogMessage loss = lossRecord();
+        bindRecord(loss);
+        if (!insertQuery.exec()) {
+            const QSqlError error = insertQuery.lastError();
+            insertQuery.finish();
+            db.rollback();
+            warnRetained(error.text());
+            return;
+        }
+        if (!model || model->acceptMessage(loss.card, loss.uoo, loss.message)) {
+            loss.id = qint32(insertQuery.lastInsertId().toLongLong());
+            accepted.append(loss);
+        }
+    }
     for (int i = 0; i < pendingMessages.size(); ++i) {
         const KelLogMessage &pending = pendingMessages.at(i);
-        insertQuery.bindValue(0, uint(pending.card));
-        insertQuery.bindValue(1, int(pending.uoo));
-        insertQuery.bindValue(2, uint(pending.time));
-        insertQuery.bindValue(3, int(pending.message));
-        insertQuery.bindValue(4, pending.mesdata);
-        insertQuery.bindValue(5, pending.remark);
+        bindRecord(pending);
         if (!insertQuery.exec()) {
             const QSqlError error = insertQuery.lastError();
             if (insertPrepared && JournalSql::isStorageFailure(error)) {
@@ -174,6 +224,9 @@ void DataBaseWorker::flushDelayed()
     }
     pendingMessages.clear();
     lastRetainWarningMs = -1;
+    lostSinceStored = 0;
+    overflowSinceWarning = 0;
+    lastOverflowWarningMs = -1;
     if (model && !accepted.isEmpty()) {
         QMetaObject::invokeMethod(model, "addModelItems", Qt::AutoConnection,
                                   Q_ARG(QList<KelLogMessage>, accepted));

@@ -22,6 +22,11 @@ class QTimer;
 // that thread. Records arrive by queued invocation as copies; results go to
 // the live model by queued invocation. The setters below are called before
 // the thread starts.
+//
+// While the database refuses writes (locked, busy, full) the records stay
+// queued and are tried again at the next flush; the queue keeps at most
+// maxPending records, the oldest beyond it are dropped, and the first batch
+// stored afterwards begins with a record of how many were lost.
 class DataBaseWorker : public QObject
 {
     Q_OBJECT
@@ -32,11 +37,14 @@ public:
     // journal connection is not open, and about batches kept back while
     // the database refuses writes.
     static const int DropWarningIntervalMs = 60000;
+    // Records kept while the database refuses writes; beyond it the oldest go.
+    static const int DefaultMaxPending = 100000;
 
     explicit DataBaseWorker(Controller *controller, QObject *parent = nullptr);
     ~DataBaseWorker() override;
 
     void setFlushInterval(int ms) { flushIntervalMs = ms; }
+    void setMaxPending(int records) { maxPending = records; }
 
     // Worker thread.
     bool isConnected() const { return db.isOpen(); }
@@ -55,6 +63,9 @@ public slots:
 private:
     void warnDropped(int count);
     void warnRetained(const QString &error);
+    void trimPending();
+    KelLogMessage lossRecord() const;
+    void bindRecord(const KelLogMessage &record);
 
     QSqlDatabase db;
     Controller *controller;
@@ -67,6 +78,10 @@ private:
     qint64 lastDropWarningMs = -1;
     int droppedSinceWarning = 0;
     qint64 lastRetainWarningMs = -1;
+    int maxPending = DefaultMaxPending;
+    qint64 lastOverflowWarningMs = -1;
+    int overflowSinceWarning = 0;
+    qint64 lostSinceStored = 0;   // records dropped from a full queue, not yet journalled
 };
 
 #endif // DATABASEWORKER_H

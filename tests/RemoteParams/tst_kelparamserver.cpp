@@ -308,7 +308,15 @@ void TestKelParamServer::uploadStoresTheImageAndSyncConfirmsIt()
     QCOMPARE(rec.uooparams, image);
     QCOMPARE(rec.uootime, QDateTime(QDate(2024, 12, 13), QTime(8, 30)));
     QVERIFY(rec.uootimetemp.isNull());
-    QVERIFY(rec.uploadBuffer.isEmpty());
+    QCOMPARE(logRows(1), 1);
+
+    // The acknowledgement of the last chunk was lost: the device sends it again.
+    SimParamPacket ack;
+    const SimParamChunk last = Sim::chunkOf(image, 512);
+    QVERIFY(sim->send(Sim::packet(5, Sim::SendRequest, Sim::chunkPayload(last))));
+    QVERIFY(sim->next(&ack));
+    QCOMPARE(ack.aux, last.crc);
+    QCOMPARE(m_server->getParamsDesc(5).uootime, rec.uootime);
     QCOMPARE(logRows(1), 1);
     QCOMPARE(m_log->count(QStringLiteral("[PARAM_SERV] Загружены новые параметры из УОО")), 1);
 
@@ -629,6 +637,7 @@ void TestKelParamServer::fourFailedAttemptsDropTheImage()
     QVERIFY(rec.localparams.isEmpty());
     QVERIFY(rec.localtime.isNull());
     QCOMPARE(rec.uooparams, stored);
+    QCOMPARE(rec.leftToSend, 0);
     QCOMPARE(logRows(5), 4);
     QCOMPARE(m_log->count(QStringLiteral("Ошибка обновления параметров: DWLD_STATE")), 3);
     QCOMPARE(m_log->count(QStringLiteral("Ошибка обновления параметров: WAIT_UPD state")), 1);

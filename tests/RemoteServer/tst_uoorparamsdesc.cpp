@@ -143,7 +143,7 @@ void TestUooRParamsDesc::nextWriteAttempt_data()
     QTest::newRow("first failure") << 0 << int(PAR_STATE_WAIT_DWLD) << 1 << 1000 << true;
     QTest::newRow("second failure") << 1 << int(PAR_STATE_WAIT_DWLD) << 2 << 1000 << true;
     QTest::newRow("third failure") << 2 << int(PAR_STATE_WAIT_DWLD) << 3 << 1000 << true;
-    QTest::newRow("fourth failure") << 3 << int(PAR_STATE_SYNCED) << 0 << 17 << false;
+    QTest::newRow("fourth failure") << 3 << int(PAR_STATE_SYNCED) << 0 << 0 << false;
 }
 
 void TestUooRParamsDesc::nextWriteAttempt()

@@ -41,6 +41,18 @@ UooRow readUoo(QSqlDatabase db, quint32 code)
     return row;
 }
 
+// Stands in for the journal writer behind Controller::putLogMessage.
+class JournalRecorder : public QObject
+{
+    Q_OBJECT
+
+public:
+    QList<KelLogMessage> records;
+
+public slots:
+    void putLogMessage(KelLogMessage record) { records.append(record); }
+};
+
 } // namespace
 
 class TestDataBaseResourceWorker : public StorageWorkerCase
@@ -54,7 +66,9 @@ private slots:
     void statesAreWrittenAndConfirmed();
     void lastStateOfADeviceWins();
     void failingUpdateRollsBackTheBatch();
-    void failedCommitIsNotConfirmed();
+    void lockedDatabaseLosesNothing_data();
+    void lockedDatabaseLosesNothing();
+    void failureThatNeverClearsStaysBounded();
     void uninitialisedControllerDropsWithOneWarning();
     void timerAndShutdownWrite();
 
@@ -184,14 +198,25 @@ void TestDataBaseResourceWorker::failingUpdateRollsBackTheBatch()
     QCOMPARE(readUoo(controller->resourceDb, 300).flags.toInt(), 0x66);
 }
 
-void TestDataBaseResourceWorker::failedCommitIsNotConfirmed()
+void TestDataBaseResourceWorker::lockedDatabaseLosesNothing_data()
 {
+    QTest::addColumn<bool>("wal");
+    QTest::addColumn<QString>("lockStatement");
+    // Another writer holds the write lock: the updates themselves fail.
+    QTest::newRow("writer holds the lock") << true << "BEGIN IMMEDIATE";
+    // A reader holds a shared lock in rollback-journal mode: the commit fails.
+    QTest::newRow("reader blocks the commit") << false << "BEGIN";
+}
+
+void TestDataBaseResourceWorker::lockedDatabaseLosesNothing()
+{
+    QFETCH(bool, wal);
+    QFETCH(QString, lockStatement);
     LogCapture log;
-    // Rollback-journal mode: a reader's shared lock makes the commit fail.
-    setUp(false, "QSQLITE_BUSY_TIMEOUT=20");
+    setUp(wal, "QSQLITE_BUSY_TIMEOUT=20");
     QSqlDatabase locker = openDatabase("locker", dir->filePath("kel_resource.db"), false);
     QSqlQuery lock(locker);
-    QVERIFY(lock.exec("BEGIN"));
+    QVERIFY(lock.exec(lockStatement));
     QVERIFY(lock.exec("SELECT COUNT(*) FROM uoo"));
     QVERIFY(lock.next());
     lock.finish();
@@ -199,11 +224,69 @@ void TestDataBaseResourceWorker::failedCommitIsNotConfirmed()
     startWorker();
     save(state(100, true, 0x77));
     flush();
+    save(state(200, true, 0x78));
+    flush();
+    flush();
+    // One warning while the lock lasts, however many flushes fail.
     QCOMPARE(log.countStarting(QtWarningMsg, "SQL error in saveUooState: "), 1);
     QCoreApplication::processEvents();
     QCOMPARE(recorder->batches.size(), 0);
+    QCOMPARE(readUoo(locker, 100).flags.toInt(), 1);
+
     QVERIFY(locker.commit());
-    QCOMPARE(readUoo(controller->resourceDb, 100).flags.toInt(), 1);
+    flush();
+    QCOMPARE(readUoo(controller->resourceDb, 100).flags.toInt(), 0x77);
+    QCOMPARE(readUoo(controller->resourceDb, 200).flags.toInt(), 0x78);
+    QTRY_COMPARE(recorder->batches.size(), 1);
+    QCOMPARE(recorder->batches.first().size(), 2);
+    QCOMPARE(log.countStarting(QtCriticalMsg, ""), 0);
+}
+
+void TestDataBaseResourceWorker::failureThatNeverClearsStaysBounded()
+{
+    LogCapture log;
+    setUp(true, "QSQLITE_BUSY_TIMEOUT=20");
+    JournalRecorder journal;
+    controller->dbWorkerObject = &journal;
+    QSqlDatabase locker = openDatabase("locker", dir->filePath("kel_resource.db"), false);
+    QSqlQuery lock(locker);
+    QVERIFY(lock.exec("BEGIN IMMEDIATE"));
+
+    worker = new DataBaseResourceWorker(controller.data());
+    worker->setFlushInterval(3600000);
+    worker->setMaxPending(4);
+    worker->setConfirmationTarget(recorder.data());
+    thread = JournalFixture::startWorker(worker);
+    for (quint32 i = 0; i < 7; ++i) {
+        save(state(100, true, 0x10 + i));
+        flush();
+    }
+    // The three oldest went, with one critical line while the minute lasts.
+    const QString dropped = "ERROR: Очередь состояний УОО переполнена, отброшено состояний:";
+    QCOMPARE(log.countStarting(QtCriticalMsg, dropped), 1);
+    clock.monotonic += DataBaseResourceWorker::DropWarningIntervalMs;
+    save(state(100, true, 0x17));
+    flush();
+    QCOMPARE(log.countStarting(QtCriticalMsg, dropped), 2);
+    QCOMPARE(log.countEqual(dropped + " 3"), 1);
+
+    QVERIFY(locker.commit());
+    flush();
+    QTRY_COMPARE(recorder->batches.size(), 1);
+    const QList<KelUooState> confirmed = recorder->batches.first();
+    QCOMPARE(confirmed.size(), 4);
+    QCOMPARE(confirmed.first().flags, 0x14u);
+    QCOMPARE(readUoo(controller->resourceDb, 100).flags.toInt(), 0x17);
+    // Once the database takes states again the journal says what was lost.
+    QTRY_COMPARE(journal.records.size(), 1);
+    QCOMPARE(journal.records.first().remark,
+             QStringLiteral("Потеряно состояний УОО из-за ошибки записи в БД ресурсов: 4"));
+    QCOMPARE(journal.records.first().time, clock.now);
+    save(state(100, true, 0x18));
+    flush();
+    QTRY_COMPARE(recorder->batches.size(), 2);
+    QCoreApplication::processEvents();
+    QCOMPARE(journal.records.size(), 1);
 }
 
 void TestDataBaseResourceWorker::uninitialisedControllerDropsWithOneWarning()

@@ -53,6 +53,7 @@ private slots:
     void singleFailingInsertIsDropped();
     void lockedDatabaseLosesNothing_data();
     void lockedDatabaseLosesNothing();
+    void failureThatNeverClearsStaysBounded();
     void shutdownWritesWhatIsQueued();
     void loadProgress_data();
     void loadProgress();
@@ -261,6 +262,55 @@ void TestDataBaseWorker::lockedDatabaseLosesNothing()
     }
     QTRY_COMPARE(model->rowCount(), 50);
     QCOMPARE(modelRows(*model).last().id, 50);
+}
+
+void TestDataBaseWorker::failureThatNeverClearsStaysBounded()
+{
+    LogCapture log;
+    setUpController(true, QStringLiteral("QSQLITE_BUSY_TIMEOUT=20"));
+    QSqlDatabase locker = openDatabase(QStringLiteral("locker"), dir->filePath("kel_log.db"), false);
+    QSqlQuery lock(locker);
+    QVERIFY(lock.exec("BEGIN IMMEDIATE"));
+
+    worker = new DataBaseWorker(controller.data());
+    worker->setFlushInterval(3600000);
+    worker->setMaxPending(5);
+    thread = JournalFixture::startWorker(worker);
+    const QList<KelLogMessage> records = makeRecords(9, clock.now - 5);
+    put(records.mid(0, 4));
+    QVERIFY(QMetaObject::invokeMethod(worker, "flushDelayed", Qt::BlockingQueuedConnection));
+    put(records.mid(4, 3));   // two beyond the bound: the two oldest go
+    QVERIFY(QMetaObject::invokeMethod(worker, "flushDelayed", Qt::BlockingQueuedConnection));
+    const QString dropped = QStringLiteral("ERROR: Очередь записей журнала переполнена, отброшено записей:");
+    QCOMPARE(log.countStarting(QtCriticalMsg, dropped), 1);
+    QCOMPARE(log.countEqual(dropped + QStringLiteral(" 2")), 1);
+    // Within the minute further drops are only counted.
+    put(records.mid(7, 1));
+    QVERIFY(QMetaObject::invokeMethod(worker, "flushDelayed", Qt::BlockingQueuedConnection));
+    QCOMPARE(worker->pendingCount(), 5);
+    QCOMPARE(log.countStarting(QtCriticalMsg, dropped), 1);
+    clock.monotonic += DataBaseWorker::DropWarningIntervalMs;
+    put(records.mid(8, 1));
+    QVERIFY(QMetaObject::invokeMethod(worker, "flushDelayed", Qt::BlockingQueuedConnection));
+    QCOMPARE(log.countStarting(QtCriticalMsg, dropped), 2);
+    QCOMPARE(log.countEqual(dropped + QStringLiteral(" 2")), 2);
+
+    // Once the database takes writes again, the journal says what was lost,
+    // before the records that were kept.
+    QVERIFY(locker.commit());
+    QVERIFY(QMetaObject::invokeMethod(worker, "flushDelayed", Qt::BlockingQueuedConnection));
+    const QList<KelLogMessage> stored = readJournal(controller->logDb);
+    QCOMPARE(stored.size(), 6);
+    QCOMPARE(stored.first().card, 0u);
+    QCOMPARE(stored.first().message, quint16(0));
+    QCOMPARE(stored.first().time, clock.now);
+    QCOMPARE(stored.first().remark, QStringLiteral("Потеряно записей журнала из-за ошибки записи в БД: 4"));
+    for (int i = 1; i < 6; ++i)
+        QVERIFY(sameFields(stored.at(i), records.at(3 + i)));
+    QTRY_COMPARE(model->rowCount(), 6);
+    put(records.mid(0, 1));
+    QVERIFY(QMetaObject::invokeMethod(worker, "flushDelayed", Qt::BlockingQueuedConnection));
+    QCOMPARE(countRows(controller->logDb, "operation"), 7);
 }
 
 void TestDataBaseWorker::shutdownWritesWhatIsQueued()
