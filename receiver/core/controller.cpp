@@ -45,6 +45,8 @@
 #include "resourcebackup.h"
 #include "resourcetransaction.h"
 #include "rpcpassworddigest.h"
+#include "RemoteServer/rpcauthmanager.h"
+#include "RemoteServer/rpccontroller.h"
 #include "RemoteServer/rpcrecordtypes.h"
 #include "textlog.h"
 
@@ -65,6 +67,12 @@ const QStringList ResourceTables = {QStringLiteral("objects"), QStringLiteral("u
                                     QStringLiteral("keys"), QStringLiteral("sms"),
                                     QStringLiteral("rpc_users")};
 
+// Text columns: with integer affinity a login such as "0123" or "1e3" would
+// be stored as a number and come back as another text.
+const QString RpcUsersStatement =
+    QStringLiteral("CREATE TABLE rpc_users (login TEXT, pwd TEXT, fullname TEXT, "
+                   "permissions INTEGER, writesleft INTEGER, lastwrite INTEGER)");
+
 QHash<QString, QString> createStatements()
 {
     return {
@@ -84,9 +92,46 @@ QHash<QString, QString> createStatements()
         {QStringLiteral("sms"),
          QStringLiteral("CREATE TABLE sms (card INTEGER, fio TEXT, number TEXT, flags INTEGER)")},
         {QStringLiteral("rpc_users"),
-         QStringLiteral("CREATE TABLE rpc_users (login INTEGER, pwd INTEGER, fullname INTEGER, "
-                        "permissions INTEGER, writesleft INTEGER, lastwrite INTEGER)")},
+         RpcUsersStatement},
     };
+}
+
+// True when the accounts table has the text columns of RpcUsersStatement.
+bool rpcUsersHoldText(QSqlDatabase &db)
+{
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("PRAGMA table_info(rpc_users)")))
+        return false;
+    while (query.next()) {
+        if (query.value(1).toString() == QLatin1String("login"))
+            return query.value(2).toString().compare(QLatin1String("TEXT"), Qt::CaseInsensitive) == 0;
+    }
+    return false;
+}
+
+// Rebuilds an accounts table of the older form with text columns, keeping
+// every row; one transaction, so a failure leaves the old table.
+bool convertRpcUsersToText(QSqlDatabase &db)
+{
+    if (!db.transaction())
+        return false;
+    const QStringList steps{
+        QStringLiteral("ALTER TABLE rpc_users RENAME TO rpc_users_old"),
+        RpcUsersStatement,
+        QStringLiteral("INSERT INTO rpc_users (login, pwd, fullname, permissions, writesleft, lastwrite) "
+                       "SELECT CAST(login AS TEXT), CAST(pwd AS TEXT), CAST(fullname AS TEXT), "
+                       "permissions, writesleft, lastwrite FROM rpc_users_old ORDER BY rowid"),
+        QStringLiteral("DROP TABLE rpc_users_old"),
+    };
+    for (const QString &step : steps) {
+        QSqlQuery query(db);
+        if (!query.exec(step)) {
+            qWarning().noquote() << "ERROR: ошибка обновления таблицы (rpc_users) - " << query.lastError().text();
+            db.rollback();
+            return false;
+        }
+    }
+    return db.commit();
 }
 
 // Every settings object of the program: native format, user scope with the
@@ -324,8 +369,9 @@ void Controller::initialize()
 
     // AuthManager exists from construction on (see the constructor).
 
-    // TODO(merge): rpcAuthManager = new RpcAuthManager(this); rpcController = new RpcController(this);
-    //   rpcControllerObject = rpcController; (before the parameters server).
+    rpcAuthManager = new RpcAuthManager(this);
+    rpcController = new RpcController(this);
+    rpcControllerObject = rpcController;
     paramServer = new KelParamServer(this);
     connect(paramServer, &KelParamServer::uooRpamsUpdated, paramServer,
             [this](uint uoo) { rpcNewParamsState(rpcClientIds(), uoo); });
@@ -389,7 +435,8 @@ void Controller::start()
     if (guard)
         guard->start();
     pcnClient = pcnClients.value(pcnTransport, nullptr);
-    // TODO(merge): rpcController->start();
+    if (rpcController)
+        rpcController->start();
     if (paramServer)
         paramServer->start();
 
@@ -422,7 +469,8 @@ void Controller::stop()
         httpServer->stop();
     if (guard)
         guard->stop();
-    // TODO(merge): rpcController->stop();
+    if (rpcController)
+        rpcController->stop();
     if (paramServer)
         paramServer->stop();
 
@@ -933,6 +981,12 @@ bool Controller::checkDataConsistecy()
 
 bool Controller::checkDatabaseUpdates(QString table)
 {
+    if (table == QLatin1String("rpc_users") && !rpcUsersHoldText(resourceDb)) {
+        if (!convertRpcUsersToText(resourceDb))
+            return false;
+        qDebug() << "Обновление БД: столбцы login, pwd и fullname таблицы rpc_users хранят текст";
+        return true;
+    }
     if (table == QLatin1String("uoo") && !resourceDb.record(table).contains(QStringLiteral("version"))) {
         QSqlQuery query(resourceDb);
         if (!query.exec(QStringLiteral("ALTER TABLE uoo ADD COLUMN version INTEGER"))) {
@@ -1058,14 +1112,13 @@ RpcAuthManager *Controller::currentRpcAuthManager()
 
 bool Controller::rpcHasClients() const
 {
-    // TODO(merge): return rpcAuthManager && rpcAuthManager->hasClients();
-    return false;
+    return rpcAuthManager && rpcAuthManager->hasClients();
 }
 
 QList<quint64> Controller::rpcClientIds() const
 {
-    // TODO(merge): return rpcAuthManager ? rpcAuthManager->getClients() : QList<quint64>();
-    return QList<quint64>();
+    // Only clients that have logged in receive pushes.
+    return rpcAuthManager ? rpcAuthManager->getClients() : QList<quint64>();
 }
 
 void Controller::rpcForward(const QList<quint64> &ids, const QString &call, const QVariant &payload)

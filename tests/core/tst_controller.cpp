@@ -120,7 +120,7 @@ void TestController::freshDirectoryGetsTheSchema()
         {"uoo", "CREATE TABLE uoo (code INTEGER PRIMARY KEY, card INTEGER, place INTEGER, enabled INTEGER, flags INTEGER, unique_num INTEGER, version INTEGER)"},
         {"keys", "CREATE TABLE keys (id INTEGER PRIMARY KEY, card INTEGER, uoo INTEGER, key INTEGER,uid INTEGER, groupid INTEGER)"},
         {"sms", "CREATE TABLE sms (card INTEGER, fio TEXT, number TEXT, flags INTEGER)"},
-        {"rpc_users", "CREATE TABLE rpc_users (login INTEGER, pwd INTEGER, fullname INTEGER, permissions INTEGER, writesleft INTEGER, lastwrite INTEGER)"},
+        {"rpc_users", "CREATE TABLE rpc_users (login TEXT, pwd TEXT, fullname TEXT, permissions INTEGER, writesleft INTEGER, lastwrite INTEGER)"},
     };
     for (const QString &file : {logFile(), resourceFile()}) {
         Peek peek(file);

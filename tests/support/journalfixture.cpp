@@ -23,7 +23,7 @@ const char *const ResourceTables[5] = {
     "CREATE TABLE keys (id INTEGER PRIMARY KEY, card INTEGER, uoo INTEGER, key INTEGER,uid INTEGER, "
     "groupid INTEGER)",
     "CREATE TABLE sms (card INTEGER, fio TEXT, number TEXT, flags INTEGER)",
-    "CREATE TABLE rpc_users (login INTEGER, pwd INTEGER, fullname INTEGER, permissions INTEGER, "
+    "CREATE TABLE rpc_users (login TEXT, pwd TEXT, fullname TEXT, permissions INTEGER, "
     "writesleft INTEGER, lastwrite INTEGER)",
 };
 

@@ -40,7 +40,7 @@ void ResourceFixture::create()
         QStringLiteral("CREATE TABLE keys (id INTEGER PRIMARY KEY, card INTEGER, uoo INTEGER, "
                        "key INTEGER,uid INTEGER, groupid INTEGER)"),
         QStringLiteral("CREATE TABLE sms (card INTEGER, fio TEXT, number TEXT, flags INTEGER)"),
-        QStringLiteral("CREATE TABLE rpc_users (login INTEGER, pwd INTEGER, fullname INTEGER, "
+        QStringLiteral("CREATE TABLE rpc_users (login TEXT, pwd TEXT, fullname TEXT, "
                        "permissions INTEGER, writesleft INTEGER, lastwrite INTEGER)"),
     };
     for (const QString &statement : statements) {

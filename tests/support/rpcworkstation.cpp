@@ -374,14 +374,14 @@ bool RpcWorkstation::decodeBody(const QByteArray &body, Call *call)
                 QVariantList list;
                 for (quint32 k = 0; k < n && in.status() == QDataStream::Ok; ++k)
                     list.append(readAccount(in));
-                call->args.append(list);
+                call->args.append(QVariant(list));
             } else if (name == "QList<UooDescriptor>") {
                 quint32 n = 0;
                 in >> n;
                 QVariantList list;
                 for (quint32 k = 0; k < n && in.status() == QDataStream::Ok; ++k)
                     list.append(readDevice(in));
-                call->args.append(list);
+                call->args.append(QVariant(list));
             } else if (name == "UooDescriptor") {
                 call->args.append(readDevice(in));
             } else if (name == "UooRParamsDesc") {
