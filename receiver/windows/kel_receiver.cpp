@@ -19,6 +19,7 @@
 #include "core/controller.h"
 #include "core/kelutils.h"
 #include "core/resourcebackup.h"
+#include "mainlog.h"
 #include "resourcewin.h"
 
 // The window's own images live in a static library: its resource data must be
@@ -55,7 +56,7 @@ KEL_Receiver::KEL_Receiver(QWidget *parent)
 
     m_controller = new Controller(this);
     resourceWin = new ResourceWin(m_controller, nullptr);
-    // TODO(merge): mainLog = new MainLog(m_controller, nullptr); enable its tray entry below.
+    mainLog = new MainLog(m_controller, nullptr);
 
     m_trayIcon = new QSystemTrayIcon(style()->standardIcon(QStyle::SP_DriveNetIcon), this);
     QMenu *menu = new QMenu(this);
