@@ -11,6 +11,18 @@
 // rows written, reply latency (median, 99th percentile), the program's CPU
 // time per 1000 messages and its resident memory. --flood N adds N datagrams
 // per second from unknown codes, disabled devices and stale identifiers.
+// --rate N sets the direct devices' period so that together they send N
+// datagrams per second. The kernel's drops on the device port (and on the
+// generator's own socket) are read from /proc/net/udp6 and /proc/net/udp,
+// so "received by the program" does not rely on the program's own counts;
+// --rss-every S prints the resident memory every S seconds of the window.
+// Before the load, the bare loopback rate of this machine is measured: one
+// thread sends device-sized datagrams as fast as it can, another reads them.
+//
+// The runs:
+//   bench_endtoend --startup-devices 0 --groups 0 --direct 60000 --rate 50000 --seconds 60
+//   bench_endtoend --startup-devices 0 --groups 0 --direct 30000 --rate 40000 --seconds 60
+//   bench_endtoend --startup-devices 0 --groups 0 --direct 30000 --rate 40000 --seconds 600 --rss-every 60
 //
 // Run on a Release build: bench_endtoend [--option value ...]
 
@@ -30,6 +42,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -45,8 +58,10 @@
 namespace {
 
 const QByteArray GroupKey = QByteArray::fromHex("00112233445566778899aabbccddeeff");
-const quint32 FirstHub = 32000;
-const quint32 DisabledBase = 31000;     // a few disabled direct devices
+// Codes above the direct devices: a few disabled direct devices, then the
+// group devices; moved up by loadRun() when there are more direct devices.
+quint32 FirstHub = 32000;
+quint32 DisabledBase = 31000;
 const int DisabledCount = 16;
 const quint32 UnknownBase = 600000;     // codes not in the database
 const quint8 ReportType = 0x2B;         // ethernet link report
@@ -265,6 +280,99 @@ QByteArray groupMessage(quint32 hub, quint16 counter, quint64 nonceSeed)
     return DeviceSimulator::buildGroupFrame(f, GroupKey, nonce);
 }
 
+// Drops counted by the kernel for the UDP socket bound to `port` (any local
+// address, IPv4 or IPv6 table), or -1 when no such socket is listed.
+qint64 kernelDropsOfPort(quint16 port)
+{
+    qint64 total = -1;
+    for (const char *table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        QFile f(QString::fromLatin1(table));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> lines = f.readAll().split('\n');
+        for (int i = 1; i < lines.size(); ++i) {
+            const QList<QByteArray> fields = lines.at(i).simplified().split(' ');
+            if (fields.size() < 13)
+                continue;
+            const QByteArray local = fields.at(1);
+            const int colon = local.lastIndexOf(':');
+            bool ok = false;
+            if (colon < 0 || local.mid(colon + 1).toUInt(&ok, 16) != port || !ok)
+                continue;
+            total = qMax<qint64>(total, 0) + fields.last().toLongLong();
+        }
+    }
+    return total;
+}
+
+// The bare loopback rate: datagrams of `size` bytes from one thread to a
+// socket read by another with recvmmsg, for `ms` milliseconds.
+void loopbackRate(int size, int ms)
+{
+    const int rx = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int tx = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int buffer = 8 * 1024 * 1024;
+    if (::setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof(buffer)) != 0)
+        ::setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+    timeval tv {0, 100000};
+    ::setsockopt(rx, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(rx, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    ::getsockname(rx, reinterpret_cast<sockaddr *>(&a), &len);
+    std::atomic<bool> stop {false};
+    std::atomic<qint64> received {0};
+    std::thread reader([&] {
+        const int batch = 64;
+        std::vector<char> data(size_t(batch) * 2048);
+        mmsghdr messages[batch];
+        iovec vectors[batch];
+        while (!stop.load()) {
+            for (int i = 0; i < batch; ++i) {
+                vectors[i].iov_base = data.data() + i * 2048;
+                vectors[i].iov_len = 2048;
+                std::memset(&messages[i].msg_hdr, 0, sizeof(msghdr));
+                messages[i].msg_hdr.msg_iov = &vectors[i];
+                messages[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int n = ::recvmmsg(rx, messages, batch, MSG_WAITFORONE, nullptr);
+            if (n > 0)
+                received.fetch_add(n);
+        }
+    });
+    const QByteArray payload(size, '\x5a');
+    qint64 sent = 0;
+    const qint64 t0 = nowNs();
+    while (nowNs() - t0 < qint64(ms) * 1000000) {
+        for (int i = 0; i < 256; ++i) {
+            if (::sendto(tx, payload.constData(), size_t(size), 0, reinterpret_cast<sockaddr *>(&a),
+                         sizeof(a)) >= 0)
+                ++sent;
+        }
+    }
+    const double seconds = double(nowNs() - t0) / 1e9;
+    QTest::qWait(300);
+    stop.store(true);
+    reader.join();
+    const qint64 drops = kernelDropsOfPort(ntohs(a.sin_port));
+    std::printf("bare loopback, %d-byte datagrams, one sender and one reader thread: sent %.0f/s, "
+                "received %.0f/s, kernel drops %lld\n",
+                size, double(sent) / seconds, double(received.load()) / seconds, drops);
+    ::close(rx);
+    ::close(tx);
+}
+
+// Load average and the busiest other processes, to judge how far the
+// figures were disturbed on a shared machine.
+void printMachineLoad(const char *when)
+{
+    QFile f(QStringLiteral("/proc/loadavg"));
+    if (f.open(QIODevice::ReadOnly))
+        std::printf("machine load %s: %s", when, f.readAll().constData());
+}
+
 struct LoadResult
 {
     qint64 sent = 0;            // device messages (records) sent in the window
@@ -427,8 +535,13 @@ void startupRun(int devices, int journalRows, int journalDays)
     ::close(fd);
 }
 
-void loadRun(int direct, int groups, int seconds, int directPeriodMs, int groupPeriodMs, int flood)
+void loadRun(int direct, int groups, int seconds, int directPeriodMs, int groupPeriodMs, int flood,
+             int rssEvery)
 {
+    if (quint32(direct) >= DisabledBase) {
+        DisabledBase = quint32(direct) + 1000;
+        FirstHub = (DisabledBase + DisabledCount + 1000 + 31) / 32 * 32;
+    }
     ReceiverInstallation site(QStringLiteral(KEL_BINARY_DIR));
     StationSimulator station;
     station.listen();
@@ -473,6 +586,9 @@ void loadRun(int direct, int groups, int seconds, int directPeriodMs, int groupP
     }
     QTest::qWait(1500);
     const qint64 warmRows = journalCount(site.journalDbPath(), 43);
+    const qint64 dropsBefore = kernelDropsOfPort(udp);
+    const qint64 generatorDropsBefore = kernelDropsOfPort(devicePort);
+    const int overflowWarningsBefore = site.log().count(QStringLiteral("Переполнение приемного буфера UDP порта"));
 
     // Measured window.
     std::atomic<bool> sending {true};
@@ -530,9 +646,16 @@ void loadRun(int direct, int groups, int seconds, int directPeriodMs, int groupP
         sending.store(false);
     });
     qint64 peakRss = 0;
+    qint64 nextRssPrint = rssEvery > 0 ? qint64(rssEvery) * 1000 : -1;
     while (sending.load()) {
         QTest::qWait(500);
-        peakRss = qMax(peakRss, residentKb(pid));
+        const qint64 rssNow = residentKb(pid);
+        peakRss = qMax(peakRss, rssNow);
+        if (nextRssPrint > 0 && window.elapsed() >= nextRssPrint) {
+            std::printf("  resident at %lld s: %.1f MB\n", window.elapsed() / 1000, double(rssNow) / 1024.0);
+            std::fflush(stdout);
+            nextRssPrint += qint64(rssEvery) * 1000;
+        }
     }
     sender.join();
     const qint64 cpuAtEnd = cpuMs(pid);
@@ -545,6 +668,10 @@ void loadRun(int direct, int groups, int seconds, int directPeriodMs, int groupP
     const qint64 rss = residentKb(pid);
     receiver.finish();
     const qint64 rows = journalCount(site.journalDbPath(), 43) - warmRows;
+    const qint64 drops = kernelDropsOfPort(udp) - dropsBefore;
+    const qint64 generatorDrops = kernelDropsOfPort(devicePort) - generatorDropsBefore;
+    const int overflowWarnings = site.log().count(QStringLiteral("Переполнение приемного буфера UDP порта"))
+                                 - overflowWarningsBefore;
     std::vector<qint64> lat = receiver.takeLatencies();
     const qint64 replies = qint64(lat.size());
     const qint64 totalMessages = result.sent + result.flood;
@@ -557,12 +684,18 @@ void loadRun(int direct, int groups, int seconds, int directPeriodMs, int groupP
     std::printf("  messages in:   %lld in %.2f s = %.0f/s (plus %lld bad-input datagrams = %.0f/s)\n",
                 result.sent, result.seconds, double(result.sent) / result.seconds, result.flood,
                 double(result.flood) / result.seconds);
+    std::printf("  device port:   %lld datagrams sent, %lld dropped by the kernel, %lld received by the program"
+                " (%.3f%% lost); %d overflow warnings in the log\n",
+                result.sent + result.flood, drops, result.sent + result.flood - drops,
+                100.0 * double(drops) / double(qMax<qint64>(result.sent + result.flood, 1)), overflowWarnings);
     std::printf("  replies out:   %lld by the end of sending (%.0f/s), %lld after 3 s drain (%.1f%% of messages)\n",
                 repliesAtEnd, double(repliesAtEnd) / result.seconds, replies,
                 100.0 * double(replies) / double(qMax<qint64>(result.sent, 1)));
     std::printf("  journal rows:  %lld by the end of sending (%.0f/s), %lld after drain (%.1f%% of messages)\n",
                 rowsAtEnd, double(rowsAtEnd) / result.seconds, rows,
                 100.0 * double(rows) / double(qMax<qint64>(result.sent, 1)));
+    if (generatorDrops > 0)
+        std::printf("  (the load generator's own socket dropped %lld replies)\n", generatorDrops);
     std::printf("  reply latency: median %.1f ms, p99 %.1f ms, max %.1f ms\n", percentile(lat, 0.5),
                 percentile(lat, 0.99), percentile(lat, 1.0));
     std::printf("  CPU: %lld ms while sending, %lld ms with drain = %.1f ms per 1000 datagrams in\n",
@@ -594,16 +727,29 @@ int main(int argc, char **argv)
     const QCommandLineOption journalRows("journal-rows", "journal rows for the start-up run", "n", "1000000");
     const QCommandLineOption journalDays("journal-days", "days the journal rows span", "n", "90");
     const QCommandLineOption noLoad("no-load", "start-up run only");
+    const QCommandLineOption rate("rate", "datagrams per second of all direct devices together "
+                                          "(sets the direct period)", "n", "0");
+    const QCommandLineOption rssEvery("rss-every", "print the resident memory every s seconds", "s", "0");
+    const QCommandLineOption loopback("loopback-ms", "duration of the bare loopback measurement (0: none)",
+                                      "ms", "2000");
     parser.addOptions({direct, groups, seconds, directPeriod, groupPeriod, flood, startupDevices,
-                       journalRows, journalDays, noLoad});
+                       journalRows, journalDays, noLoad, rate, rssEvery, loopback});
     parser.process(app);
+
+    printMachineLoad("at start");
+    if (parser.value(loopback).toInt() > 0)
+        loopbackRate(28, parser.value(loopback).toInt());
+    int directPeriodMs = parser.value(directPeriod).toInt();
+    if (parser.value(rate).toInt() > 0 && parser.value(direct).toInt() > 0)
+        directPeriodMs = int(qint64(parser.value(direct).toInt()) * 1000 / parser.value(rate).toInt());
 
     if (parser.value(startupDevices).toInt() > 0)
         startupRun(parser.value(startupDevices).toInt(), parser.value(journalRows).toInt(),
                    parser.value(journalDays).toInt());
     if (!parser.isSet(noLoad))
         loadRun(parser.value(direct).toInt(), parser.value(groups).toInt(), parser.value(seconds).toInt(),
-                parser.value(directPeriod).toInt(), parser.value(groupPeriod).toInt(),
-                parser.value(flood).toInt());
+                directPeriodMs, parser.value(groupPeriod).toInt(), parser.value(flood).toInt(),
+                parser.value(rssEvery).toInt());
+    printMachineLoad("at end");
     return 0;
 }
