@@ -22,6 +22,13 @@
 #include "mainlog.h"
 #include "resourcewin.h"
 
+// The window's own images live in a static library: its resource data must be
+// registered by name, outside any namespace, before the form is built.
+static void initConfiguratorResources()
+{
+    Q_INIT_RESOURCE(configurator);
+}
+
 namespace {
 
 const int DebugListLimit = 3000;
@@ -41,6 +48,7 @@ struct NumberField
 KEL_Receiver::KEL_Receiver(QWidget *parent)
     : QDialog(parent)
 {
+    initConfiguratorResources();
     setupUi(this);
     setWindowTitle(tr("Конфигуратор приемника КЕЛ (версия %1 - %2)").arg(Kel::version(), Kel::buildInfo()));
     QGuiApplication::setQuitOnLastWindowClosed(false);

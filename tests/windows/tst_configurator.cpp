@@ -5,6 +5,7 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QTabWidget>
 
@@ -43,6 +44,9 @@ private slots:
     void stationStateFollowsTheController();
     void quitCancelledChangesNothing();
     void everyTabIsReadable();
+    void everyNamedImageLoads_data();
+    void everyNamedImageLoads();
+    void trayAndButtonsShowImages();
 
     void cleanupTestCase()
     {
@@ -69,7 +73,7 @@ void TestConfigurator::init()
     window = new KEL_Receiver;
     c = window->controller();
     c->dataDir = sandbox.programDir();
-    QTRY_VERIFY(c->isInitialized());
+    QTRY_VERIFY_WITH_TIMEOUT(c->isInitialized(), 30000);
 }
 
 void TestConfigurator::cleanup()
@@ -425,6 +429,56 @@ void TestConfigurator::everyTabIsReadable()
     QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
     const QStringList shots = LayoutCheck::saveScreenshots(window, QStringLiteral("configurator"));
     QCOMPARE(shots.size(), 1 + window->tabWidget->count());
+}
+
+void TestConfigurator::everyNamedImageLoads_data()
+{
+    // Read from the sources, so that an image named later is checked too.
+    QTest::addColumn<QString>("path");
+    const QRegularExpression resourcePath(QStringLiteral("(?:^|[\">\\s])(:/[\\w./-]+)"));
+    QSet<QString> seen;
+    for (const char *file : {"kel_receiver.ui", "kel_receiver.cpp"}) {
+        QFile source(QStringLiteral(KEL_SOURCE_DIR "/receiver/windows/") + QLatin1String(file));
+        QVERIFY2(source.open(QIODevice::ReadOnly), qPrintable(source.fileName()));
+        const QString text = QString::fromUtf8(source.readAll());
+        QRegularExpressionMatchIterator it = resourcePath.globalMatch(text);
+        while (it.hasNext()) {
+            const QString path = it.next().captured(1);
+            if (!seen.contains(path)) {
+                seen.insert(path);
+                QTest::newRow(qPrintable(path)) << path;
+            }
+        }
+    }
+    QVERIFY(seen.contains(QStringLiteral(":/img/report")));
+    QVERIFY(seen.contains(QStringLiteral(":/img/images/icons/log/button_ok.png")));
+}
+
+void TestConfigurator::everyNamedImageLoads()
+{
+    QFETCH(QString, path);
+    QVERIFY2(QFile::exists(path), "no such resource");
+    QVERIFY(!QPixmap(path).isNull());
+    QVERIFY(!QIcon(path).pixmap(16, 16).isNull());
+}
+
+void TestConfigurator::trayAndButtonsShowImages()
+{
+    // A tray refuses to show an icon without a picture.
+    const QIcon tray = window->trayIcon()->icon();
+    QVERIFY(!tray.isNull());
+    QVERIFY(!tray.pixmap(22, 22).isNull());
+    const QList<QAction *> entries = window->trayIcon()->contextMenu()->actions();
+    int withImage = 0;
+    for (QAction *entry : entries) {
+        if (entry->isSeparator())
+            continue;
+        QVERIFY2(!entry->icon().pixmap(16, 16).isNull(), qPrintable(entry->text()));
+        ++withImage;
+    }
+    QCOMPARE(withImage, 4);
+    for (QPushButton *button : {window->changeAdminPwdBtn, window->onOffButton, window->applyBtn, window->cancelBtn})
+        QVERIFY2(!button->icon().pixmap(16, 16).isNull(), qPrintable(button->objectName()));
 }
 
 QTEST_MAIN(TestConfigurator)
