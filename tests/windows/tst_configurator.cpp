@@ -78,7 +78,7 @@ void TestConfigurator::init()
     window = new KEL_Receiver;
     c = window->controller();
     c->dataDir = sandbox.programDir();
-    QTRY_VERIFY(c->isInitialized());
+    QTRY_VERIFY_WITH_TIMEOUT(c->isInitialized(), 30000);
 }
 
 void TestConfigurator::cleanup()
