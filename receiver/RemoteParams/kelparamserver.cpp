@@ -317,13 +317,24 @@ void KelParamServer::updReadyRead()
     m_inBatch = false;
     if (!inTransaction) {
         saveDirty();
-        return;
-    }
-    if (!writeDirty() || !m_db.commit()) {
+    } else if (!writeDirty() || !m_db.commit()) {
         m_db.rollback();
-        return;
+    } else {
+        m_dirty.clear();
     }
-    m_dirty.clear();
+    sendReplies();
+}
+
+// Replies leave only after the changes they answer are written, so a device
+// never hears of a step the station would forget in a crash.
+void KelParamServer::sendReplies()
+{
+    const QList<Reply> replies = std::move(m_replies);
+    m_replies.clear();
+    if (!m_socket)
+        return;
+    for (const Reply &r : replies)
+        m_socket->writeDatagram(r.datagram, r.address, r.port);
 }
 
 // --- datagrams --------------------------------------------------------------
@@ -384,8 +395,10 @@ void KelParamServer::handleParamRequest(const QByteArray &datagram, const QHostA
     }
     if (m_records.contains(code))
         recordChanged(code, before, signalled);
-    if (!m_inBatch)
+    if (!m_inBatch) {
         saveDirty();
+        sendReplies();
+    }
 }
 
 void KelParamServer::recordChanged(quint32 uoo, const UooRParamsDesc &before, bool signalled)
@@ -411,9 +424,7 @@ bool KelParamServer::fromSyncPeer(quint32 uoo, const QHostAddress &sender, quint
 void KelParamServer::sendMessage(quint32 message, const QByteArray &payload, quint16 aux,
                                  const QHostAddress &address, quint16 port)
 {
-    if (!m_socket)
-        return;
-    m_socket->writeDatagram(frame(0, message, payload, aux), address, port);
+    m_replies.append(Reply{frame(0, message, payload, aux), address, port});
 }
 
 bool KelParamServer::handleSync(const ParamPacketHeader &header, const QByteArray &payload,

@@ -79,6 +79,12 @@ private:
         QHostAddress address;
         quint16 port = 0;
     };
+    struct Reply
+    {
+        QByteArray datagram;
+        QHostAddress address;
+        quint16 port = 0;
+    };
 
     // Database.
     void openDatabase();
@@ -114,8 +120,10 @@ private:
     static void resetExchange(UooRParamsDesc &rec);
     // Whether a message of a known device came from where it last synced.
     bool fromSyncPeer(quint32 uoo, const QHostAddress &sender, quint16 port) const;
+    // Frames a reply; it is sent by sendReplies once the records are written.
     void sendMessage(quint32 message, const QByteArray &payload, quint16 aux,
                      const QHostAddress &address, quint16 port);
+    void sendReplies();
     // After a change of a record: saved, and pushed when its state changed.
     void recordChanged(quint32 uoo, const UooRParamsDesc &before, bool signalled);
 
@@ -127,6 +135,7 @@ private:
     QHash<quint32, Peer> m_peers;  // where each device last synced from
     QSet<quint32> m_dirty;         // records not yet written to the database
     QSet<quint32> m_refusedUploads; // oversized uploads already reported
+    QList<Reply> m_replies;         // framed, waiting for the records to be written
     bool m_inBatch = false;
     QTimer m_timer;
 };

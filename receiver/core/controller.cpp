@@ -584,8 +584,9 @@ void Controller::requeuePcnMessage(const QByteArray &line)
 void Controller::countPcnDrop()
 {
     ++m_pcnDropsUnreported;
-    if (m_lastPcnDropReportMs < 0)
-        reportPcnDrops();
+    // While the station is away nothing is taken, so the count is reported
+    // from here too, rate-limited like the rest.
+    reportPcnDrops();
 }
 
 void Controller::reportPcnDrops()

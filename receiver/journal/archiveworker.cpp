@@ -380,6 +380,7 @@ void ArchiveWorker::loadFromCurrent(const Condition &condition)
 {
     if (!currentArcDb.open()) {
         qWarning() << "ERROR: ошибка открытия файла текущего архива (loadArcFromCurrent)";
+        emit arcLogLoadingFailed(currentArcDb.lastError().text());
         return;
     }
     loadRows(currentArcDb, condition,
@@ -400,6 +401,7 @@ void ArchiveWorker::loadFromFile(const QString &file, const Condition &condition
     fileArcDb.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
     if (!fileArcDb.open()) {
         qWarning() << "ERROR: Ошибка открытия архивного файла: " << fileArcDb.lastError().text();
+        emit arcLogLoadingFailed(fileArcDb.lastError().text());
         return;
     }
     loadRows(fileArcDb, condition,
@@ -443,6 +445,7 @@ void ArchiveWorker::loadRows(QSqlDatabase &db, const Condition &condition, const
 
     if (!error.isEmpty()) {
         qWarning() << failureText << error;
+        emit arcLogLoadingFailed(error);
     } else {
         QList<KelLogMessage> result;
         qint64 read = 0;

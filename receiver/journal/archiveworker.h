@@ -55,6 +55,8 @@ public:
 
 signals:
     void arcLogLoadingProgress(int percent);
+    // A load that could not read its archive, with the reason.
+    void arcLogLoadingFailed(QString error);
 
 public slots:
     void initialize();

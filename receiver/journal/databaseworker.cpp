@@ -179,12 +179,16 @@ void DataBaseWorker::flushDelayed()
         bindRecord(loss);
         if (!insertQuery.exec()) {
             const QSqlError error = insertQuery.lastError();
-            insertQuery.finish();
-            db.rollback();
-            warnRetained(error.text());
-            return;
-        }
-        if (!model || model->acceptMessage(loss.card, loss.uoo, loss.message)) {
+            if (insertPrepared && JournalSql::isStorageFailure(error)) {
+                insertQuery.finish();
+                db.rollback();
+                warnRetained(error.text());
+                return;
+            }
+            // Refused on its own: it must not hold up the records behind it.
+            qWarning() << "ERROR: Ошибка исполнения запроса: " << insertQuery.lastQuery()
+                       << " : " << error.text();
+        } else if (!model || model->acceptMessage(loss.card, loss.uoo, loss.message)) {
             loss.id = qint32(insertQuery.lastInsertId().toLongLong());
             accepted.append(loss);
         }

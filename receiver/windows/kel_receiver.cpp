@@ -19,7 +19,15 @@
 #include "core/controller.h"
 #include "core/kelutils.h"
 #include "core/resourcebackup.h"
+#include "mainlog.h"
 #include "resourcewin.h"
+
+// The window's own images live in a static library: its resource data must be
+// registered by name, outside any namespace, before the form is built.
+static void initConfiguratorResources()
+{
+    Q_INIT_RESOURCE(configurator);
+}
 
 namespace {
 
@@ -40,6 +48,7 @@ struct NumberField
 KEL_Receiver::KEL_Receiver(QWidget *parent)
     : QDialog(parent)
 {
+    initConfiguratorResources();
     setupUi(this);
     setWindowTitle(tr("Конфигуратор приемника КЕЛ (версия %1 - %2)").arg(Kel::version(), Kel::buildInfo()));
     QGuiApplication::setQuitOnLastWindowClosed(false);
@@ -47,7 +56,7 @@ KEL_Receiver::KEL_Receiver(QWidget *parent)
 
     m_controller = new Controller(this);
     resourceWin = new ResourceWin(m_controller, nullptr);
-    // TODO(merge): mainLog = new MainLog(m_controller, nullptr); enable its tray entry below.
+    mainLog = new MainLog(m_controller, nullptr);
 
     m_trayIcon = new QSystemTrayIcon(style()->standardIcon(QStyle::SP_DriveNetIcon), this);
     QMenu *menu = new QMenu(this);

@@ -7,6 +7,7 @@
 #include "ui_kel_receiver.h"
 
 class Controller;
+class MainLog;
 class QAction;
 class QCloseEvent;
 class QShowEvent;
@@ -68,7 +69,7 @@ private:
     QSystemTrayIcon *m_trayIcon = nullptr;
     Controller *m_controller = nullptr;
     QWidget *resourceWin = nullptr;     // TODO(merge): ResourceWin
-    QWidget *mainLog = nullptr;         // TODO(merge): MainLog
+    MainLog *mainLog = nullptr;
     bool adminEnteredForConfig = false;
     QAction *resourcesAction = nullptr;
     QAction *journalAction = nullptr;

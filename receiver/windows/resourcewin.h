@@ -122,6 +122,8 @@ private:
     // constructor); follows a change of the selected object or user mode.
     void setupKeysAndSms();
     void refreshKeysAndSms();
+    // Imports card files, each committed on its own, and reports.
+    void importCards(const QStringList &files, bool processEvents);
 
     bool allowed(int bit) const;
     // Blocks the window for a long operation; false when one runs already.

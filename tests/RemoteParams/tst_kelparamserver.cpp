@@ -209,13 +209,14 @@ void TestKelParamServer::badDatagramsAreDroppedWithOneLine()
     auto sim = device(7);
     QVERIFY(sim);
     QVERIFY(sim->send(datagram));
-    QVERIFY(sim->silentFor(100));
-    QCOMPARE(m_log->countEqual(QStringLiteral("[PARAM_SRV] Invalid UDP pack received")), 1);
-    QCOMPARE(m_log->lines().size(), 1);
-    QCOMPARE(m_server->deviceCount(), 0);
-    // The server goes on serving.
+    // Handled in order: a reply to the bad datagram would come before this one's.
     SimParamSync reply;
     QVERIFY(sim->sync(&reply));
+    QCOMPARE(reply.uoo, 7u);
+    QVERIFY(sim->silentFor(20));
+    QCOMPARE(m_log->countEqual(QStringLiteral("[PARAM_SRV] Invalid UDP pack received")), 1);
+    QCOMPARE(m_log->lines().size(), 1);
+    QCOMPARE(m_server->deviceCount(), 1);
 }
 
 void TestKelParamServer::codesTheServerDoesNotServe()

@@ -272,7 +272,6 @@ void TestReceiverProcess::launcherReachesRunningInstance()
         QCOMPARE(launcher->exitCode(), 0);
         QVERIFY2(site.waitForLog(ReceivedText + entry.second), qPrintable(entry.first));
     }
-    QVERIFY(site.waitForLog(QStringLiteral("[WARNING] Окно журнала пока недоступно")));
 
     // Unknown words end with 0 and post nothing: after them one known word
     // adds exactly one received line.
@@ -286,7 +285,6 @@ void TestReceiverProcess::launcherReachesRunningInstance()
     QProcess *launcher = site.start({"--launch", "logs"});
     QVERIFY(launcher->waitForFinished(EndTimeoutMs));
     QTRY_COMPARE_WITH_TIMEOUT(site.count(ReceivedText), before + 1, 10000);
-    QVERIFY(site.log().endsWith(QStringLiteral("Окно журнала пока недоступно\n")));
     QCOMPARE(instance->state(), QProcess::Running);
 }
 

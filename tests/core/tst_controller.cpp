@@ -55,6 +55,7 @@ private slots:
     void freshDirectoryGetsTheSchema();
     void builtInAccountNeedsAPassword();
     void olderFileIsUpgradedOnce();
+    void olderAccountsTableKeepsItsRowsAsText();
     void fileThatCannotBeUpgradedStopsTheStart();
     void corruptFileStopsTheStart();
     void unopenableJournalStopsBeforeTheResources();
@@ -210,6 +211,47 @@ void TestController::olderFileIsUpgradedOnce()
     }
     QCOMPARE(log.count(QStringLiteral("Обновление БД")), 0);
     QCOMPARE(log.count(QStringLiteral("Создание таблицы")), 0);
+}
+
+void TestController::olderAccountsTableKeepsItsRowsAsText()
+{
+    {
+        Peek peek(resourceFile());
+        peek.exec("CREATE TABLE rpc_users (login INTEGER, pwd INTEGER, fullname INTEGER, "
+                  "permissions INTEGER, writesleft INTEGER, lastwrite INTEGER)");
+        peek.exec("INSERT INTO rpc_users VALUES ('oper', 'secret', 'Иванов', x'0306', 4, 5)");
+        peek.exec("INSERT INTO rpc_users VALUES ('123', 'pbkdf2-sha256$1$c2FsdA==$ZGlnZXN0', NULL, x'7f', NULL, NULL)");
+    }
+    LogCapture log;
+    {
+        Controller c;
+        initialized(c);
+        QVERIFY(c.addNewRpcUser(QStringLiteral("0123"), QStringLiteral("x"), {6}, QStringLiteral("007")));
+        QVERIFY(c.rpcUserExists(QStringLiteral("0123")));
+        QVERIFY(c.rpcUserExists(QStringLiteral("123")));
+        QVERIFY(!c.rpcUserExists(QStringLiteral("00123")));
+    }
+    QCOMPARE(log.count(QStringLiteral("Обновление БД: столбцы login, pwd и fullname таблицы rpc_users хранят текст")), 1);
+    {
+        Peek peek(resourceFile());
+        QCOMPARE(peek.value("SELECT count(*) FROM rpc_users").toInt(), 3);
+        QCOMPARE(peek.value("SELECT group_concat(typeof(login)) FROM rpc_users").toString(),
+                 QStringLiteral("text,text,text"));
+        QCOMPARE(peek.value("SELECT group_concat(login, '|') FROM rpc_users").toString(),
+                 QStringLiteral("oper|123|0123"));
+        QCOMPARE(peek.value("SELECT fullname FROM rpc_users WHERE login='0123'").toString(), QStringLiteral("007"));
+        QCOMPARE(peek.value("SELECT pwd FROM rpc_users WHERE login='oper'").toString(), QStringLiteral("secret"));
+        QCOMPARE(peek.value("SELECT hex(permissions) || writesleft || lastwrite FROM rpc_users WHERE login='oper'")
+                     .toString(),
+                 QStringLiteral("030645"));
+        QCOMPARE(peek.value("SELECT count(*) FROM sqlite_master WHERE name='rpc_users_old'").toInt(), 0);
+    }
+    log.clear();
+    {
+        Controller c;
+        initialized(c);
+    }
+    QCOMPARE(log.count(QStringLiteral("Обновление БД")), 0);
 }
 
 void TestController::fileThatCannotBeUpgradedStopsTheStart()

@@ -188,9 +188,13 @@ private:
     {
         if (auto *bar = qobject_cast<QTabBar *>(w)) {
             // A bar too narrow for its tabs elides the titles or scrolls them.
-            const int need = bar->sizeHint().width();
-            if (bar->width() < need)
-                add(w, QStringLiteral("tab titles need %1 px, have %2").arg(need).arg(bar->width()));
+            const bool across = bar->shape() == QTabBar::RoundedNorth || bar->shape() == QTabBar::RoundedSouth
+                || bar->shape() == QTabBar::TriangularNorth || bar->shape() == QTabBar::TriangularSouth;
+            const int need = across ? bar->sizeHint().width() : bar->sizeHint().height();
+            const int have = across ? bar->width() : bar->height();
+            QWidget *owner = qobject_cast<QTabWidget *>(bar->parentWidget()) ? bar->parentWidget() : bar;
+            if (have < need)
+                add(owner, QStringLiteral("tab titles need %1 px, have %2").arg(need).arg(have));
         }
         const QSize hint = w->minimumSizeHint();
         const QSizePolicy policy = w->sizePolicy();

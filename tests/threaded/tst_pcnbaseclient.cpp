@@ -358,6 +358,16 @@ void TestPcnBaseClient::fullQueueDropsOldestAcrossRestart()
     link.receivedData(ack());
     link.pollPcnQueue();
     QCOMPARE(log.count(dropped), 2);
+
+    // The station gone for good: nothing is taken any more, yet drops are
+    // still reported once a minute as new events push the oldest out.
+    link.stop();
+    for (int i = 0; i <= Controller::MaxPcnQueue; ++i)
+        controller.enqueuePcnMessage("M" + QByteArray::number(i));
+    QCOMPARE(log.count(dropped), 3);
+    clock.advanceMs(60000);
+    controller.enqueuePcnMessage("Z");
+    QCOMPARE(log.count(dropped), 4);
 }
 
 void TestPcnBaseClient::stopDropsLinkTest()

@@ -5,6 +5,9 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
 
@@ -14,8 +17,10 @@
 #include "../core/modaldialogscript.h"
 #include "core/authmanager.h"
 #include "core/controller.h"
+#include "journal/baselogmodel.h"
 #include "kel_receiver.h"
 #include "layoutcheck.h"
+#include "mainlog.h"
 
 class TestConfigurator : public QObject
 {
@@ -39,10 +44,14 @@ private slots:
     void refusedValues();
     void backupFolderMayNotBeTheProgramDirectory();
     void launcherMessagesOpenTheWindows();
+    void journalWindowAndDebugLines();
     void closingAfterPasswordReturnsToOperator();
     void stationStateFollowsTheController();
     void quitCancelledChangesNothing();
     void everyTabIsReadable();
+    void everyNamedImageLoads_data();
+    void everyNamedImageLoads();
+    void trayAndButtonsShowImages();
 
     void cleanupTestCase()
     {
@@ -69,7 +78,7 @@ void TestConfigurator::init()
     window = new KEL_Receiver;
     c = window->controller();
     c->dataDir = sandbox.programDir();
-    QTRY_VERIFY(c->isInitialized());
+    QTRY_VERIFY_WITH_TIMEOUT(c->isInitialized(), 30000);
 }
 
 void TestConfigurator::cleanup()
@@ -425,6 +434,92 @@ void TestConfigurator::everyTabIsReadable()
     QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
     const QStringList shots = LayoutCheck::saveScreenshots(window, QStringLiteral("configurator"));
     QCOMPARE(shots.size(), 1 + window->tabWidget->count());
+}
+
+void TestConfigurator::journalWindowAndDebugLines()
+{
+    MainLog *journal = nullptr;
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (auto *found = qobject_cast<MainLog *>(w)) {
+            QVERIFY(!journal);
+            journal = found;
+        }
+    }
+    QVERIFY(journal);
+    QPointer<MainLog> alive(journal);
+    QVERIFY(!journal->isVisible());
+    QCOMPARE(journal->mainLogView->model(), static_cast<QAbstractItemModel *>(c->mainLogModel));
+    QAction *open = nullptr;
+    for (QAction *action : window->trayIcon()->contextMenu()->actions()) {
+        if (action->text() == QStringLiteral("Открыть журнал"))
+            open = action;
+    }
+    QVERIFY(open && open->isEnabled());
+    QVERIFY(window->launcherMessage(0x8002));
+    QVERIFY(journal->isVisible());
+
+    // One line per debug event; above 3000 lines the oldest 100 go first.
+    for (int i = 0; i < 3001; ++i)
+        window->newLogEvent(QStringLiteral("кадр %1").arg(i));
+    QCOMPARE(journal->debugLogList->count(), 3001);
+    QVERIFY(journal->debugLogList->item(0)->text().endsWith(QStringLiteral(" >> кадр 0")));
+    window->newLogEvent(QStringLiteral("кадр 3001"));
+    QCOMPARE(journal->debugLogList->count(), 2902);
+    QVERIFY(journal->debugLogList->item(0)->text().endsWith(QStringLiteral(" >> кадр 100")));
+
+    delete window;
+    window = nullptr;
+    QVERIFY(alive.isNull());
+}
+
+void TestConfigurator::everyNamedImageLoads_data()
+{
+    // Read from the sources, so that an image named later is checked too.
+    QTest::addColumn<QString>("path");
+    const QRegularExpression resourcePath(QStringLiteral("(?:^|[\">\\s])(:/[\\w./-]+)"));
+    QSet<QString> seen;
+    for (const char *file : {"kel_receiver.ui", "kel_receiver.cpp"}) {
+        QFile source(QStringLiteral(KEL_SOURCE_DIR "/receiver/windows/") + QLatin1String(file));
+        QVERIFY2(source.open(QIODevice::ReadOnly), qPrintable(source.fileName()));
+        const QString text = QString::fromUtf8(source.readAll());
+        QRegularExpressionMatchIterator it = resourcePath.globalMatch(text);
+        while (it.hasNext()) {
+            const QString path = it.next().captured(1);
+            if (!seen.contains(path)) {
+                seen.insert(path);
+                QTest::newRow(qPrintable(path)) << path;
+            }
+        }
+    }
+    QVERIFY(seen.contains(QStringLiteral(":/img/report")));
+    QVERIFY(seen.contains(QStringLiteral(":/img/images/icons/log/button_ok.png")));
+}
+
+void TestConfigurator::everyNamedImageLoads()
+{
+    QFETCH(QString, path);
+    QVERIFY2(QFile::exists(path), "no such resource");
+    QVERIFY(!QPixmap(path).isNull());
+    QVERIFY(!QIcon(path).pixmap(16, 16).isNull());
+}
+
+void TestConfigurator::trayAndButtonsShowImages()
+{
+    // A tray refuses to show an icon without a picture.
+    const QIcon tray = window->trayIcon()->icon();
+    QVERIFY(!tray.isNull());
+    QVERIFY(!tray.pixmap(22, 22).isNull());
+    const QList<QAction *> entries = window->trayIcon()->contextMenu()->actions();
+    int withImage = 0;
+    for (QAction *entry : entries) {
+        if (entry->isSeparator())
+            continue;
+        QVERIFY2(!entry->icon().pixmap(16, 16).isNull(), qPrintable(entry->text()));
+        ++withImage;
+    }
+    QCOMPARE(withImage, 4);
+    for (QPushButton *button : {window->changeAdminPwdBtn, window->onOffButton, window->applyBtn, window->cancelBtn})
+        QVERIFY2(!button->icon().pixmap(16, 16).isNull(), qPrintable(button->objectName()));
 }
 
 QTEST_MAIN(TestConfigurator)

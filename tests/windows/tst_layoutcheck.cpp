@@ -236,6 +236,13 @@ void TestLayoutCheck::findsOffenders_data()
         placed<QLineEdit>(box, "titleCover", {5, 0, 100, 30});
         return top;
     }) << QStringList{"titleCover"};
+    QTest::newRow("tab titles that do not fit") << Builder([] {
+        QWidget *top = fixedWindow();
+        auto *tabs = placed<QTabWidget>(top, "crampedTabs", {10, 10, 200, 150});
+        for (const char *title : {"Общие настройки", "Настройка сообщений", "Пароль доступа"})
+            tabs->addTab(new QWidget, QString::fromUtf8(title));
+        return top;
+    }) << QStringList{"crampedTabs"};
     QTest::newRow("window held smaller than its layout") << Builder([] {
         auto *top = new QWidget;
         top->setObjectName("top");
