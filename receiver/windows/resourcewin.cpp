@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDebug>
+#include <QDir>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QHash>
@@ -23,6 +24,7 @@
 #include "guard/guardcontroller.h"
 #include "guard/uoo.h"
 #include "objectproxymodel.h"
+#include "tableexport.h"
 #include "threaded/meianserverworker.h"
 #include "uoobutton.h"
 #include "uooparamdialog.h"
@@ -108,6 +110,12 @@ ResourceWin::ResourceWin(Controller *controller, QWidget *parent)
     for (QGroupBox *box : {groupBox_3, groupBox_8})
         box->setMaximumWidth(qMax(box->maximumWidth(), box->minimumSizeHint().width()));
     addObjectBtn->setMinimumWidth(qMax(addObjectBtn->minimumWidth(), addObjectBtn->sizeHint().width() + 16));
+    // Tab titles are never cut or scrolled away: the bars claim their width.
+    for (QTabWidget *tabs : {tabWidget, uooTabWidget, usersTabWidget}) {
+        tabs->setUsesScrollButtons(false);
+        tabs->setElideMode(Qt::ElideNone);
+    }
+    nextSearchBtn->setMaximumWidth(qMax(nextSearchBtn->maximumWidth(), nextSearchBtn->minimumSizeHint().width()));
     setWindowTitle(tr("Ресурсы КЕЛ (версия %1 - %2)").arg(Kel::version(), Kel::buildInfo()));
     setupKeysAndSms();
 }
@@ -181,8 +189,8 @@ void ResourceWin::initialize()
     buildUooGrid();
 
     // Fonts larger than the form was drawn for need more room than its
-    // initial size.
-    resize(size().expandedTo(sizeHint()));
+    // initial size; the height stays what the contents need at least.
+    resize(qMax(width(), sizeHint().width()), qMax(height(), minimumSizeHint().height()));
 
     guiTimer = new QTimer(this);
     connect(guiTimer, &QTimer::timeout, this, &ResourceWin::updateGUI);
@@ -672,7 +680,12 @@ void ResourceWin::updateNetStats(NetworkStats stats)
         const qint32 kb = bytes / 1000;
         return kb == 0 && bytes > 0 ? 1 : kb;
     };
-    rxCounterLabel->setText(QStringLiteral("%1/%2").arg(stats.rxPackets).arg(kilobytes(stats.rxBytes)));
+    QString received = QStringLiteral("%1/%2").arg(stats.rxPackets).arg(kilobytes(stats.rxBytes));
+    // Datagrams the kernel dropped on the port since the server started:
+    // shown once there are any, so that a loss is never silent.
+    if (stats.kernelDrops > 0)
+        received += tr(" (потеряно %1)").arg(stats.kernelDrops);
+    rxCounterLabel->setText(received);
     txCounterLabel->setText(QStringLiteral("%1/%2").arg(stats.txPackets).arg(kilobytes(stats.txBytes)));
 }
 
@@ -783,6 +796,18 @@ void ResourceWin::printObjects()
 {
     if (busy || !objectProxy || objectProxy->rowCount() == 0)
         return;
+    if (sender() == saveObjToPDFBtn) {
+        const QString name = QFileDialog::getSaveFileName(this, tr("Укажите название целевого файла"),
+                                                          QDir::currentPath(), tr("PDF Files (*.pdf)"));
+        if (!name.isEmpty())
+            printTableView(cardList, name);
+        return;
+    }
+    if (QMessageBox::question(this, tr("Печать объектов"),
+                              tr("Вывести на печать %1 объектов?").arg(objectProxy->rowCount()),
+                              QMessageBox::Yes | QMessageBox::No)
+        == QMessageBox::Yes)
+        printTableView(cardList, QString());
 }
 
 void ResourceWin::updateUserModeChanges()

@@ -32,10 +32,7 @@ UooParamDialog::UooParamDialog(Controller *controller, QWidget *parent)
     // Colours go through the palette, so that the alert palette can replace them.
     const QList<QLabel *> values = {ui.ipAddrLabel, ui.versionLab, ui.powerLabel, ui.battLabel,
                                     ui.guardLabel, ui.alarmLabel, ui.ktcLabel, ui.qualityLabel};
-    // Room for the longest value, so the layout does not jump as values change.
-    const int valueWidth = ui.battLabel->fontMetrics().horizontalAdvance(tr("БАТАРЕЯ В НОРМЕ")) + 4;
     for (QLabel *label : values) {
-        label->setMinimumWidth(valueWidth);
         QPalette palette = label->palette();
         palette.setColor(QPalette::WindowText, QColor(0, 0, 255));
         label->setPalette(palette);

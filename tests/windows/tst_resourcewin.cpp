@@ -17,6 +17,12 @@
 #include <memory>
 
 #include "../core/controllertestsupport.h"
+#include "devicesimulator.h"
+#include "layoutcheck.h"
+#include "receiverinstallation.h"
+#include "tableexport.h"
+#include "threaded/kelthreadedserver.h"
+#include "threaded/keludpserverworker.h"
 #include "guard/periodicaltasksworker.h"
 #include "panelsimulator.h"
 #include "protocols/baseprotocol.h"
@@ -114,6 +120,9 @@ private slots:
     void clearDatabase();
     void clearDatabaseReportsFailures();
     void clicksDuringOperation();
+    void clearJournals();
+    void printObjectList();
+    void layoutAndScreenshots();
 
 private:
     void fillObjects();
@@ -719,17 +728,20 @@ void TestResourceWin::netStats_data()
 {
     QTest::addColumn<int>("packets");
     QTest::addColumn<int>("bytes");
+    QTest::addColumn<int>("drops");
     QTest::addColumn<QString>("text");
-    QTest::newRow("1500 bytes") << 7 << 1500 << "7/1";
-    QTest::newRow("999 bytes") << 3 << 999 << "3/1";
-    QTest::newRow("nothing") << 0 << 0 << "0/0";
-    QTest::newRow("2999 bytes") << 20 << 2999 << "20/2";
+    QTest::newRow("1500 bytes") << 7 << 1500 << 0 << "7/1";
+    QTest::newRow("999 bytes") << 3 << 999 << 0 << "3/1";
+    QTest::newRow("nothing") << 0 << 0 << 0 << "0/0";
+    QTest::newRow("2999 bytes") << 20 << 2999 << 0 << "20/2";
+    QTest::newRow("kernel drops") << 20 << 2999 << 12 << "20/2 (потеряно 12)";
 }
 
 void TestResourceWin::netStats()
 {
     QFETCH(int, packets);
     QFETCH(int, bytes);
+    QFETCH(int, drops);
     QFETCH(QString, text);
     rig->open(false);
     QCOMPARE(rig->window->rxCounterLabel->text(), QStringLiteral("0/0"));
@@ -738,6 +750,7 @@ void TestResourceWin::netStats()
     stats.rxBytes = bytes;
     stats.txPackets = packets + 1;
     stats.txBytes = bytes * 2;
+    stats.kernelDrops = drops;
     // Also while the window is hidden.
     emit rig->bed.controller->netStatsUpdate(stats);
     QCOMPARE(rig->window->rxCounterLabel->text(), text);
@@ -920,10 +933,6 @@ void TestResourceWin::deviceDialogRights()
     QCOMPARE(w->uooButton(37)->currentState(), int(UooButton::NoDevice));
 }
 
-void TestResourceWin::deviceDialogCommandReachesDevice()
-{
-}
-
 void TestResourceWin::deviceRemovedWhileDialogOpen()
 {
     fillObjects();
@@ -1032,6 +1041,165 @@ void TestResourceWin::clicksDuringOperation()
     QCOMPARE(script.boxes.size(), 2);
     QCOMPARE(db.count("SELECT COUNT(*) FROM objects"), 0);
     QVERIFY(w->tabWidget->isEnabled());
+}
+
+void TestResourceWin::layoutAndScreenshots()
+{
+    fillObjects();
+    rig->open();
+    rig->administrator();
+    ResourceWin *w = rig->window;
+    device(1001)->flags |= UOO::FlagLinkUp;
+    device(1003)->flags |= UOO::FlagLinkUp | UOO::FlagArmed;
+    device(1004)->flags |= UOO::FlagLinkUp | UOO::FlagAlarm;
+    QVERIFY(rig->select(5));
+    const QStringList problems = LayoutCheck::problemsAtDefaultAnd10pt(w);
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
+    w->uooTabWidget->setCurrentIndex(0);
+    w->updateGUI();
+    QVERIFY(!LayoutCheck::saveScreenshots(w, QStringLiteral("resourcewin")).isEmpty());
+
+    UooParamDialog *d = w->deviceDialog();
+    UOO *dev = device(1003);
+    dev->flags |= UOO::FlagSeen;
+    dev->flags &= ~UOO::FlagWaitFirst;
+    dev->ipv4 = 0xc0a80a17;
+    dev->udpPort = 10501;
+    whileOpen(d, [&] {
+        d->updateGui();
+        const QStringList dialogProblems = LayoutCheck::problemsAtDefaultAnd10pt(d);
+        QVERIFY2(dialogProblems.isEmpty(), qPrintable(dialogProblems.join(QLatin1Char('\n'))));
+        QVERIFY(!LayoutCheck::saveScreenshots(d, QStringLiteral("uooparamdialog")).isEmpty());
+    });
+    QTest::mouseClick(w->uooButton(22), Qt::LeftButton);
+}
+
+void TestResourceWin::printObjectList()
+{
+    fillObjects();
+    rig->open();
+    ResourceWin *w = rig->window;
+    device(1004)->flags |= UOO::FlagLinkUp | UOO::FlagAlarm;
+    device(2001)->flags |= UOO::FlagLinkUp | UOO::FlagPanic;
+    PeriodicalTasksWorker worker(rig->bed.controller.get());
+    worker.calculateStatistics();
+    QCoreApplication::processEvents();
+    QTest::mouseClick(w->alarmFilterBtn, Qt::LeftButton);
+    QCOMPARE(rig->shownCards(), (QList<quint32>{5, 12}));
+    {
+        // The question counts the rows shown; No prints nothing.
+        DialogScript script({"no"});
+        QTest::mouseClick(w->objPrintBtn, Qt::LeftButton);
+        QCOMPARE(script.boxes, QStringList{"Печать объектов|Вывести на печать 2 объектов?"});
+    }
+    {
+        // Yes opens the printer choice; leaving it prints nothing.
+        DialogScript script({"yes", "escape"});
+        QTest::mouseClick(w->objPrintBtn, Qt::LeftButton);
+        QTRY_COMPARE(script.left(), 0);
+    }
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("objects.pdf"));
+    {
+        DialogScript script({"cancel"});
+        QTest::mouseClick(w->saveObjToPDFBtn, Qt::LeftButton);
+        QCOMPARE(script.left(), 0);
+        QCOMPARE(script.inputs, QStringList{"Укажите название целевого файла|PDF Files (*.pdf)"});
+    }
+    QVERIFY(QDir(dir.path()).entryList(QDir::Files).isEmpty());
+    {
+        DialogScript script({file});
+        QTest::mouseClick(w->saveObjToPDFBtn, Qt::LeftButton);
+        QCOMPARE(script.left(), 0);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(file), 10000);
+    QFile pdf(file);
+    QVERIFY(pdf.open(QIODevice::ReadOnly));
+    QVERIFY(pdf.read(4) == "%PDF");
+    // What goes to paper is what the list shows.
+    const QString html = tableViewHtml(w->cardList);
+    QVERIFY(html.contains(QStringLiteral("Склад")));
+    QVERIFY(html.contains(QStringLiteral("Аптека на Ленина")));
+    QVERIFY(!html.contains(QStringLiteral("Гараж")));
+    // An empty list prints nothing and asks nothing.
+    QTest::mouseClick(w->guardFilterBtn, Qt::LeftButton);
+    DialogScript script({"yes"});
+    QTest::mouseClick(w->objPrintBtn, Qt::LeftButton);
+    QTest::qWait(30);
+    QCOMPARE(script.left(), 1);
+}
+
+void TestResourceWin::deviceDialogCommandReachesDevice()
+{
+    fillObjects();
+    rig->open();
+    Controller *c = rig->bed.controller.get();
+    c->udpRcvPort = ReceiverInstallation::freePort();
+    c->protocols.insert(1, createProtocol(1, c));
+    c->protocols.insert(2, createProtocol(2, c));
+    auto *server = new KelThreadedServer(c);
+    server->setGuardLayer(rig->bed.guard);
+    server->start();
+    QTRY_VERIFY(KelUdpServerWorker::isBound());
+    rig->bed.guard->setServerValidProbe([] { return KelUdpServerWorker::isBound(); });
+
+    DeviceSimulator sim;
+    QVERIFY(sim.open());
+    UOO *dev = device(2001);
+    dev->ipv4 = DeviceSimulator::loopbackIpv4();
+    dev->udpPort = sim.localPort();
+    dev->flags |= UOO::FlagLinkUp | UOO::FlagSeen;
+    dev->flags &= ~UOO::FlagWaitFirst;
+    QVERIFY(rig->select(12));
+    UooParamDialog *d = rig->window->deviceDialog();
+    whileOpen(d, [&] {
+        d->updateGui();
+        QVERIFY(d->ui.guardBtn->isEnabled());
+        // Two quick clicks: one command.
+        QTest::mouseClick(d->ui.guardBtn, Qt::LeftButton);
+        QVERIFY(!d->ui.guardBtn->isEnabled());
+        QTest::mouseClick(d->ui.guardBtn, Qt::LeftButton);
+        QVERIFY(sim.waitForDatagrams(1, 3000));
+        QTest::qWait(400);
+        const QList<QByteArray> datagrams = sim.received();
+        QCOMPARE(datagrams.size(), 1);
+        SimReply reply;
+        QVERIFY(DeviceSimulator::parseReply(datagrams.first(), &reply));
+        QCOMPARE(reply.code, 2001u);
+        QCOMPARE(int(reply.type), 2);
+    });
+    QTest::mouseClick(rig->window->uooButton(37), Qt::LeftButton);
+    server->stop();
+}
+
+void TestResourceWin::clearJournals()
+{
+    QVERIFY(rig->bed.useJournalDatabase());
+    rig->open();
+    rig->administrator();
+    Controller *c = rig->bed.controller.get();
+    rig->bed.guard->logEvent(5, 0, 20, QByteArray(), QString());
+    QCOMPARE(rig->bed.journal().size(), 1);
+    c->setLifecycleFlags(true, true);
+    {
+        DialogScript script({"no"});
+        QTest::mouseClick(rig->window->clearLogsBtn, Qt::LeftButton);
+        QCOMPARE(script.left(), 0);
+    }
+    QCOMPARE(rig->bed.journal().size(), 1);
+    QVERIFY(c->isRunning());
+
+    QStringList runningAtBox;
+    DialogScript script({"yes", "ok"});
+    script.seen = [&](const QString &) { runningAtBox << (c->isRunning() ? "running" : "stopped"); };
+    QTest::mouseClick(rig->window->clearLogsBtn, Qt::LeftButton);
+    QCOMPARE(script.boxes.last(),
+             QStringLiteral("Внимание!|Все записи из объектовых журналов и текущего архива успешно удалены."));
+    // Stopped while the result is on the screen, started again after it.
+    QCOMPARE(runningAtBox, (QStringList{"running", "stopped"}));
+    QVERIFY(c->isRunning());
+    QCOMPARE(rig->bed.journal().size(), 0);
+    c->stop();
 }
 
 QTEST_MAIN(TestResourceWin)
