@@ -51,6 +51,7 @@ private slots:
     void cleanup();
 
     void cardIsImported();
+    void nulEndsTheName();
     void refusedCards_data();
     void refusedCards();
     void failureWhileWritingLeavesNothing();
@@ -145,6 +146,21 @@ void TestCardImport::cardIsImported()
     int user = -1;
     QCOMPARE(bed->guard->findKey(device, touched, user), 2);
     QCOMPARE(user, 7);
+}
+
+void TestCardImport::nulEndsTheName()
+{
+    // A name field ends at its first NUL: what follows never reaches the table.
+    const QString path = write(QStringLiteral("7.kel"), PcnCardBuilder()
+                                                           .number(7)
+                                                           .nameBRaw(QByteArray("\xd1\xea\xeb\xe0\xe4\0\x01junk", 11))
+                                                           .nameARaw(QByteArray("\0\xc0\xc1", 3))
+                                                           .bytes());
+    CardImport import(bed->controller.get());
+    QString reason;
+    QVERIFY2(import.loadFile(path, &reason), qPrintable(reason));
+    const QByteArray stored = bed->db.value(QStringLiteral("SELECT CAST(name AS BLOB) FROM objects WHERE card=7")).toByteArray();
+    QCOMPARE(QString::fromUtf8(stored), QStringLiteral("Склад "));
 }
 
 void TestCardImport::refusedCards_data()

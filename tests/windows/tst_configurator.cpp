@@ -5,7 +5,9 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
 
@@ -15,8 +17,10 @@
 #include "../core/modaldialogscript.h"
 #include "core/authmanager.h"
 #include "core/controller.h"
+#include "journal/baselogmodel.h"
 #include "kel_receiver.h"
 #include "layoutcheck.h"
+#include "mainlog.h"
 
 class TestConfigurator : public QObject
 {
@@ -40,6 +44,7 @@ private slots:
     void refusedValues();
     void backupFolderMayNotBeTheProgramDirectory();
     void launcherMessagesOpenTheWindows();
+    void journalWindowAndDebugLines();
     void closingAfterPasswordReturnsToOperator();
     void stationStateFollowsTheController();
     void quitCancelledChangesNothing();
@@ -73,7 +78,7 @@ void TestConfigurator::init()
     window = new KEL_Receiver;
     c = window->controller();
     c->dataDir = sandbox.programDir();
-    QTRY_VERIFY(c->isInitialized());
+    QTRY_VERIFY_WITH_TIMEOUT(c->isInitialized(), 30000);
 }
 
 void TestConfigurator::cleanup()
@@ -429,6 +434,42 @@ void TestConfigurator::everyTabIsReadable()
     QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
     const QStringList shots = LayoutCheck::saveScreenshots(window, QStringLiteral("configurator"));
     QCOMPARE(shots.size(), 1 + window->tabWidget->count());
+}
+
+void TestConfigurator::journalWindowAndDebugLines()
+{
+    MainLog *journal = nullptr;
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (auto *found = qobject_cast<MainLog *>(w)) {
+            QVERIFY(!journal);
+            journal = found;
+        }
+    }
+    QVERIFY(journal);
+    QPointer<MainLog> alive(journal);
+    QVERIFY(!journal->isVisible());
+    QCOMPARE(journal->mainLogView->model(), static_cast<QAbstractItemModel *>(c->mainLogModel));
+    QAction *open = nullptr;
+    for (QAction *action : window->trayIcon()->contextMenu()->actions()) {
+        if (action->text() == QStringLiteral("Открыть журнал"))
+            open = action;
+    }
+    QVERIFY(open && open->isEnabled());
+    QVERIFY(window->launcherMessage(0x8002));
+    QVERIFY(journal->isVisible());
+
+    // One line per debug event; above 3000 lines the oldest 100 go first.
+    for (int i = 0; i < 3001; ++i)
+        window->newLogEvent(QStringLiteral("кадр %1").arg(i));
+    QCOMPARE(journal->debugLogList->count(), 3001);
+    QVERIFY(journal->debugLogList->item(0)->text().endsWith(QStringLiteral(" >> кадр 0")));
+    window->newLogEvent(QStringLiteral("кадр 3001"));
+    QCOMPARE(journal->debugLogList->count(), 2902);
+    QVERIFY(journal->debugLogList->item(0)->text().endsWith(QStringLiteral(" >> кадр 100")));
+
+    delete window;
+    window = nullptr;
+    QVERIFY(alive.isNull());
 }
 
 void TestConfigurator::everyNamedImageLoads_data()

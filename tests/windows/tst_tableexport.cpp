@@ -6,6 +6,7 @@
 #include <QHeaderView>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QPrintDialog>
 #include <QProcess>
 #include <QProgressDialog>
 #include <QTableView>
@@ -99,6 +100,7 @@ private slots:
     void htmlEscapesEveryText();
     void pdfHoldsHeadersAndShownRows();
     void pdfUnwritableTargetIsReported();
+    void printDialogCancelledPrintsNothing();
     void xlsSheetBoundary_data();
     void xlsSheetBoundary();
     void xlsLeavesHiddenRowsAndColumnsEmpty();
@@ -174,6 +176,29 @@ void TestTableExport::pdfUnwritableTargetIsReported()
     QTRY_COMPARE(script.boxes.size(), 1);
     QVERIFY(script.boxes.first().startsWith(QStringLiteral("Внимание!|Не удалось создать файл")));
     QVERIFY(!QFileInfo::exists(file));
+}
+
+void TestTableExport::printDialogCancelledPrintsNothing()
+{
+    GeneratedModel model(2, 2);
+    QTableView view;
+    view.setModel(&model);
+    QStringList seen;
+    QTimer answer;
+    connect(&answer, &QTimer::timeout, [&seen]() {
+        if (auto *dialog = qobject_cast<QPrintDialog *>(QApplication::activeModalWidget())) {
+            seen << dialog->metaObject()->className();
+            dialog->reject();
+        }
+    });
+    answer.start(5);
+    bool read = false;
+    model.onRow = [&read](int) { read = true; };
+    printTableView(&view, QString());
+    QCOMPARE(seen.size(), 1);
+    // Nothing rendered: the table was not even read.
+    QVERIFY(!read);
+    QCOMPARE(QThreadPool::globalInstance()->activeThreadCount(), 0);
 }
 
 void TestTableExport::xlsSheetBoundary_data()
