@@ -680,7 +680,12 @@ void ResourceWin::updateNetStats(NetworkStats stats)
         const qint32 kb = bytes / 1000;
         return kb == 0 && bytes > 0 ? 1 : kb;
     };
-    rxCounterLabel->setText(QStringLiteral("%1/%2").arg(stats.rxPackets).arg(kilobytes(stats.rxBytes)));
+    QString received = QStringLiteral("%1/%2").arg(stats.rxPackets).arg(kilobytes(stats.rxBytes));
+    // Datagrams the kernel dropped on the port since the server started:
+    // shown once there are any, so that a loss is never silent.
+    if (stats.kernelDrops > 0)
+        received += tr(" (потеряно %1)").arg(stats.kernelDrops);
+    rxCounterLabel->setText(received);
     txCounterLabel->setText(QStringLiteral("%1/%2").arg(stats.txPackets).arg(kilobytes(stats.txBytes)));
 }
 

@@ -89,9 +89,13 @@ class TestResourceWin : public QObject
 
 private slots:
     void initTestCase();
-    void cleanupTestCase() { quiet.reset(); }
+    void cleanupTestCase()
+    {
+        rig.reset();
+        quiet.reset();
+    }
     void init();
-    void cleanup() { rig.reset(); }
+    void cleanup();
 
     void formWidgets_data();
     void formWidgets();
@@ -140,8 +144,23 @@ void TestResourceWin::initTestCase()
     registerProtocolTypes();
 }
 
+// The widget table only looks: one window serves all its rows.
+static bool sharedWindowTest()
+{
+    return QTest::currentTestFunction() == QLatin1String("formWidgets");
+}
+
+void TestResourceWin::cleanup()
+{
+    if (!sharedWindowTest())
+        rig.reset();
+}
+
 void TestResourceWin::init()
 {
+    if (sharedWindowTest() && rig && rig->window)
+        return;
+    rig.reset();
     sandbox->reset();
     rig.reset(new ResourceWinRig);
     QVERIFY(rig->bed.db.isValid());
@@ -234,7 +253,8 @@ void TestResourceWin::formWidgets()
     QFETCH(QString, name);
     QFETCH(QString, cls);
     QFETCH(QString, text);
-    rig->open();
+    if (!rig->window)
+        rig->open();
     QWidget *w = rig->window->findChild<QWidget *>(name);
     QVERIFY2(w, qPrintable(name));
     QVERIFY(w->inherits(qPrintable(cls)));
@@ -728,17 +748,20 @@ void TestResourceWin::netStats_data()
 {
     QTest::addColumn<int>("packets");
     QTest::addColumn<int>("bytes");
+    QTest::addColumn<int>("drops");
     QTest::addColumn<QString>("text");
-    QTest::newRow("1500 bytes") << 7 << 1500 << "7/1";
-    QTest::newRow("999 bytes") << 3 << 999 << "3/1";
-    QTest::newRow("nothing") << 0 << 0 << "0/0";
-    QTest::newRow("2999 bytes") << 20 << 2999 << "20/2";
+    QTest::newRow("1500 bytes") << 7 << 1500 << 0 << "7/1";
+    QTest::newRow("999 bytes") << 3 << 999 << 0 << "3/1";
+    QTest::newRow("nothing") << 0 << 0 << 0 << "0/0";
+    QTest::newRow("2999 bytes") << 20 << 2999 << 0 << "20/2";
+    QTest::newRow("kernel drops") << 20 << 2999 << 12 << "20/2 (потеряно 12)";
 }
 
 void TestResourceWin::netStats()
 {
     QFETCH(int, packets);
     QFETCH(int, bytes);
+    QFETCH(int, drops);
     QFETCH(QString, text);
     rig->open(false);
     QCOMPARE(rig->window->rxCounterLabel->text(), QStringLiteral("0/0"));
@@ -747,6 +770,7 @@ void TestResourceWin::netStats()
     stats.rxBytes = bytes;
     stats.txPackets = packets + 1;
     stats.txBytes = bytes * 2;
+    stats.kernelDrops = drops;
     // Also while the window is hidden.
     emit rig->bed.controller->netStatsUpdate(stats);
     QCOMPARE(rig->window->rxCounterLabel->text(), text);
