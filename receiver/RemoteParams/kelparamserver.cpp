@@ -580,9 +580,19 @@ bool KelParamServer::handleUploadChunk(const ParamPacketHeader &header, const QB
         return false;
     }
     const quint64 end = quint64(chunk.offset) + quint64(chunk.data.size());
+
+    // The last chunk sent again after the upload ended (its acknowledgement
+    // was lost): acknowledged again, the stored copy and its time untouched.
+    if (chunk.remaining == 0 && rec.uploadBuffer.isEmpty() && rec.state == PAR_STATE_SYNCED
+        && rec.uootimetemp.isNull() && end == quint64(rec.uooparams.size())
+        && rec.uooparams.mid(int(chunk.offset), chunk.data.size()) == chunk.data) {
+        sendMessage(PAR_PROTO_RCV_ACK, QByteArray(), chunk.dataCrc, sender, port);
+        return false;
+    }
+
     if (end + quint64(chunk.remaining) > quint64(MaxImageSize)) {
         // A device that keeps sending gets no acknowledgement and one line.
-        rec.uploadBuffer.clear();
+        setUploadBuffer(rec, QByteArray());
         if (!m_refusedUploads.contains(code)) {
             m_refusedUploads.insert(code);
             qWarning().noquote() << QStringLiteral("[PARAM_SERV] Образ параметров УОО %1 длиннее %2 байт, загрузка отклонена")
@@ -591,40 +601,51 @@ bool KelParamServer::handleUploadChunk(const ParamPacketHeader &header, const QB
         }
         return false;
     }
-    m_refusedUploads.remove(code);
     if (chunk.offset == 0)
-        rec.uploadBuffer.clear();
+        setUploadBuffer(rec, QByteArray());
     if (chunk.offset > quint32(rec.uploadBuffer.size())) {
         qDebug().noquote() << "[PARAM_SERV] Часть образа параметров пропущена, блок отброшен: УОО "
                            << code << chunk.offset;
         return false;
     }
+    const qint64 growth = qint64(end) - rec.uploadBuffer.size();
+    if (growth > 0 && m_uploadBytes + growth > m_uploadByteLimit) {
+        if (!m_refusedUploads.contains(code)) {
+            m_refusedUploads.insert(code);
+            qWarning().noquote() << QStringLiteral("[PARAM_SERV] Слишком много одновременных загрузок, блок УОО %1 отклонен")
+                                        .arg(code);
+        }
+        return false;
+    }
+    m_refusedUploads.remove(code);
+
     // Placed by its offset: a chunk sent again replaces itself.
-    if (end > quint64(rec.uploadBuffer.size()))
+    if (growth > 0) {
         rec.uploadBuffer.resize(int(end));
+        m_uploadBytes += growth;
+    }
     std::copy(chunk.data.cbegin(), chunk.data.cend(), rec.uploadBuffer.begin() + chunk.offset);
 
     bool signalled = false;
     if (chunk.remaining == 0) {
-        // The buffer stays until the next upload starts, so that a last chunk
-        // sent again (its acknowledgement lost) is acknowledged again without
-        // taking the stored copy's time away.
-        const QByteArray image = rec.uploadBuffer.left(int(end));
-        const bool repeated = rec.state == PAR_STATE_SYNCED && rec.uootimetemp.isNull()
-            && image == rec.uooparams;
-        if (!repeated) {
-            rec.uooparams = image;
-            rec.uootime = rec.uootimetemp;
-            rec.uootimetemp = QDateTime();
-            rec.state = PAR_STATE_SYNCED;
-            qDebug().noquote() << "[PARAM_SERV] Загружены новые параметры из УОО " << code;
-            logParamAction(code, ActionUploaded, QString());
-            emit uooRpamsUpdated(code);
-            signalled = true;
-        }
+        rec.uooparams = rec.uploadBuffer.left(int(end));
+        rec.uootime = rec.uootimetemp;
+        rec.uootimetemp = QDateTime();
+        rec.state = PAR_STATE_SYNCED;
+        setUploadBuffer(rec, QByteArray());
+        qDebug().noquote() << "[PARAM_SERV] Загружены новые параметры из УОО " << code;
+        logParamAction(code, ActionUploaded, QString());
+        emit uooRpamsUpdated(code);
+        signalled = true;
     }
     sendMessage(PAR_PROTO_RCV_ACK, QByteArray(), chunk.dataCrc, sender, port);
     return signalled;
+}
+
+void KelParamServer::setUploadBuffer(UooRParamsDesc &rec, const QByteArray &buffer)
+{
+    m_uploadBytes += qint64(buffer.size()) - rec.uploadBuffer.size();
+    rec.uploadBuffer = buffer;
 }
 
 void KelParamServer::fillChunk(UooRParamsDesc &rec, ParamChunk &chunk)
@@ -651,6 +672,7 @@ void KelParamServer::sendNextChunk(UooRParamsDesc &rec, const QHostAddress &send
 
 void KelParamServer::resetExchange(UooRParamsDesc &rec)
 {
+    setUploadBuffer(rec, QByteArray());
     UooRParamsDesc fresh;
     fresh.uoo = rec.uoo;
     fresh.device = rec.device;

@@ -32,6 +32,8 @@ class KelParamServer : public QObject
 public:
     // The longest image taken from or sent to a device.
     static constexpr int MaxImageSize = 256 * 1024;
+    // Bytes all uploads in progress may hold together.
+    static constexpr qint64 MaxUploadBytes = 64 * 1024 * 1024;
     // The most devices kept; sync requests of further codes are refused.
     static constexpr int MaxDevices = 100000;
     // Seconds of silence after which a device counts as offline.
@@ -58,6 +60,8 @@ public:
     // The bound port, 0 while not listening.
     quint16 localPort() const;
     bool isDatabaseOpen() const { return m_db.isOpen(); }
+    // Lowers the bound of MaxUploadBytes (tests).
+    void setUploadByteLimit(qint64 bytes) { m_uploadByteLimit = bytes; }
     // The database file: "params_upd.db" in the Controller's data directory.
     static QString databaseFile();
 
@@ -117,7 +121,9 @@ private:
     void sendNextChunk(UooRParamsDesc &rec, const QHostAddress &sender, quint16 port);
     // Back to state 0 with nothing stored or scheduled; the device's name,
     // version and contact stay.
-    static void resetExchange(UooRParamsDesc &rec);
+    void resetExchange(UooRParamsDesc &rec);
+    // Keeps the count of bytes held by uploads in progress.
+    void setUploadBuffer(UooRParamsDesc &rec, const QByteArray &buffer);
     // Whether a message of a known device came from where it last synced.
     bool fromSyncPeer(quint32 uoo, const QHostAddress &sender, quint16 port) const;
     // Frames a reply; it is sent by sendReplies once the records are written.
@@ -136,6 +142,8 @@ private:
     QSet<quint32> m_dirty;         // records not yet written to the database
     QSet<quint32> m_refusedUploads; // oversized uploads already reported
     QList<Reply> m_replies;         // framed, waiting for the records to be written
+    qint64 m_uploadBytes = 0;       // held by all upload buffers
+    qint64 m_uploadByteLimit = MaxUploadBytes;
     bool m_inBatch = false;
     QTimer m_timer;
 };

@@ -27,6 +27,8 @@
 static void initConfiguratorResources()
 {
     Q_INIT_RESOURCE(configurator);
+    // The form also shows icons of the resource window's set.
+    Q_INIT_RESOURCE(resourcewin);
 }
 
 namespace {

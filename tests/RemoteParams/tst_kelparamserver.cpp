@@ -63,6 +63,7 @@ private slots:
     void chunkWithBadDataCrcIsNotAcknowledged();
     void messagesFromAnotherAddressAreIgnored();
     void oversizedUploadIsRefusedOnce();
+    void uploadsTogetherAreBounded();
     void fullDownload_data();
     void fullDownload();
     void downloadFinishedWithWrongCrcWaitsForTheSync();
@@ -487,6 +488,35 @@ void TestKelParamServer::oversizedUploadIsRefusedOnce()
     QVERIFY(other->upload());
     QVERIFY(big->upload());
     QCOMPARE(m_server->getParamsDesc(5).uooparams, big->image);
+}
+
+void TestKelParamServer::uploadsTogetherAreBounded()
+{
+    m_server->setUploadByteLimit(2000);
+    auto first = device(5);
+    auto second = device(6);
+    QVERIFY(first && second);
+    first->image = imageOf(2000, 1);
+    second->image = imageOf(600, 2);
+    SimParamSync reply;
+    QVERIFY(first->sync(&reply));
+    QVERIFY(second->sync(&reply));
+    SimParamPacket ack;
+    for (int offset : {0, 512, 1024}) {
+        QVERIFY(first->send(Sim::packet(5, Sim::SendRequest, Sim::chunkPayload(Sim::chunkOf(first->image, offset)))));
+        QVERIFY(first->next(&ack));
+    }
+    // 1536 bytes are held: another 512 would pass the bound.
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(second->send(Sim::packet(6, Sim::SendRequest, Sim::chunkPayload(Sim::chunkOf(second->image, 0)))));
+    QVERIFY(second->silentFor(100));
+    QCOMPARE(m_log->count(QStringLiteral("Слишком много одновременных загрузок")), 1);
+    // The first upload ends and gives its room back.
+    QVERIFY(first->send(Sim::packet(5, Sim::SendRequest, Sim::chunkPayload(Sim::chunkOf(first->image, 1536)))));
+    QVERIFY(first->next(&ack));
+    QCOMPARE(m_server->getParamsDesc(5).uooparams, first->image);
+    QVERIFY(second->upload());
+    QCOMPARE(m_server->getParamsDesc(6).uooparams, second->image);
 }
 
 void TestKelParamServer::fullDownload_data()

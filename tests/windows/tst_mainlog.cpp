@@ -814,6 +814,17 @@ void TestMainLog::layoutAndScreenshots()
     QCOMPARE(shots.size(), 5);
     for (const QString &shot : shots)
         QVERIFY2(QFileInfo(shot).size() > 0, qPrintable(shot));
+
+    // The archive progress dialog.
+    QProgressDialog *progress = window->archiveProgressDialog();
+    QCOMPARE(progress->windowTitle(), QStringLiteral("Архив"));
+    QCOMPARE(progress->labelText(), QStringLiteral("Загрузка данных из архива..."));
+    QCOMPARE(progress->windowModality(), Qt::WindowModal);
+    QCOMPARE(progress->minimumDuration(), 1000);
+    QVERIFY(!progress->isVisible());
+    const QStringList dialogProblems = LayoutCheck::problemsAtDefaultAnd10pt(progress);
+    QVERIFY2(dialogProblems.isEmpty(), qPrintable(dialogProblems.join(QLatin1Char('\n'))));
+    QCOMPARE(LayoutCheck::saveScreenshots(progress, QStringLiteral("mainlog_archiveprogress")).size(), 1);
 }
 
 QTEST_MAIN(TestMainLog)

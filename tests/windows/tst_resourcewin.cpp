@@ -89,9 +89,13 @@ class TestResourceWin : public QObject
 
 private slots:
     void initTestCase();
-    void cleanupTestCase() { quiet.reset(); }
+    void cleanupTestCase()
+    {
+        rig.reset();
+        quiet.reset();
+    }
     void init();
-    void cleanup() { rig.reset(); }
+    void cleanup();
 
     void formWidgets_data();
     void formWidgets();
@@ -140,8 +144,23 @@ void TestResourceWin::initTestCase()
     registerProtocolTypes();
 }
 
+// The widget table only looks: one window serves all its rows.
+static bool sharedWindowTest()
+{
+    return QTest::currentTestFunction() == QLatin1String("formWidgets");
+}
+
+void TestResourceWin::cleanup()
+{
+    if (!sharedWindowTest())
+        rig.reset();
+}
+
 void TestResourceWin::init()
 {
+    if (sharedWindowTest() && rig && rig->window)
+        return;
+    rig.reset();
     sandbox->reset();
     rig.reset(new ResourceWinRig);
     QVERIFY(rig->bed.db.isValid());
@@ -234,7 +253,8 @@ void TestResourceWin::formWidgets()
     QFETCH(QString, name);
     QFETCH(QString, cls);
     QFETCH(QString, text);
-    rig->open();
+    if (!rig->window)
+        rig->open();
     QWidget *w = rig->window->findChild<QWidget *>(name);
     QVERIFY2(w, qPrintable(name));
     QVERIFY(w->inherits(qPrintable(cls)));
