@@ -130,6 +130,10 @@ public:
     QBitArray pendingCommands;          // bit n: command n waits to be sent
     QBitArray awaitingCommands;         // bit n: command n sent, not yet acknowledged
     QList<quint8> replies;
+    // Replies go out newest first, at most one a second to a direct device;
+    // a device that reports faster would pile them up without end, and the
+    // oldest would reach it long after they meant anything.
+    static const int MaxQueuedReplies = 32;
     quint8 pollType = 0;
     quint8 replySubType = 0;
     quint8 exchangeId[4] = {0, 0, 0, 0};

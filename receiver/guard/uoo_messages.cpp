@@ -188,6 +188,9 @@ void UOO::parsOneMess(const UooMsgStruct &message)
     if ((code == 32 || code == 53 || code == 154) && fireBefore && fireZones == 0)
         flags &= ~FlagFire;
 
+    if (replies.size() > MaxQueuedReplies)
+        replies.erase(replies.begin(), replies.end() - MaxQueuedReplies);
+
     // 11.
     deviceCounter = message.deviceCounter;
 

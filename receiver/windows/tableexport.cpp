@@ -175,6 +175,8 @@ void exportTableViewToXls(QTableView *view, const QString &fileName)
         if (view->isRowHidden(r))
             continue;
         BiffWorkbook::Sheet *sheet = book.sheet(r / RowsPerSheet);
+        if (!sheet)
+            break;
         for (int c = 0; c < columns; ++c) {
             if (!view->isColumnHidden(c))
                 sheet->setText(r % RowsPerSheet + 1, c, cellText(model, r, c));

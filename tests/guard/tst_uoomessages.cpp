@@ -89,6 +89,7 @@ private slots:
     void testsNeedConnectedStation();
     void panicRestoreAndPanelEvents();
     void typesAbove127AreDropped();
+    void repliesOfAFastDeviceStayBounded();
 
 private:
     UOO *device(quint32 code) const { return guard->uoo(code); }
@@ -1313,6 +1314,22 @@ void TestUooMessages::typesAbove127AreDropped()
         QCOMPARE(stationLines(), QString());
         QVERIFY(uoo->replies.isEmpty());
     }
+}
+
+void TestUooMessages::repliesOfAFastDeviceStayBounded()
+{
+    // Reports faster than the one-a-second spacing lets replies out: only
+    // the newest are kept.
+    UOO *uoo = device(DirectCode);
+    applyState(uoo, QStringLiteral("flags=0x80"));
+    QStringList reports;
+    for (int i = 0; i < UOO::MaxQueuedReplies + 40; ++i)
+        reports << QStringLiteral("type=2c");
+    reports << QStringLiteral("type=2b");
+    deliver(reports.join(QLatin1Char(';')));
+    QCOMPARE(uoo->replies.size(), UOO::MaxQueuedReplies);
+    QCOMPARE(int(uoo->replies.last()), 0x23);
+    QCOMPARE(int(uoo->replies.first()), 0x24);
 }
 
 QTEST_GUILESS_MAIN(TestUooMessages)

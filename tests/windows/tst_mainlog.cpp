@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -271,10 +272,15 @@ void TestMainLog::cleanup()
 
 void TestMainLog::waitLoaded()
 {
-    QTRY_VERIFY_WITH_TIMEOUT(!window->isReloading() && window->countLabel->text().endsWith(QStringLiteral(" записей")), 10000);
-    // The reset of a reload arrives queued after the emptying one.
-    QTest::qWait(50);
-    QTRY_VERIFY(!window->isReloading());
+    // A reload sets the flag at once and clears it with the worker's reset;
+    // the first load only changes the counter.
+    QElapsedTimer timer;
+    timer.start();
+    while ((window->isReloading() || !window->countLabel->text().endsWith(QStringLiteral(" записей")))
+           && timer.elapsed() < 10000)
+        QTest::qWait(2);
+    QVERIFY(!window->isReloading());
+    QVERIFY(window->filterWidget->isEnabled());
 }
 
 QSet<int> TestMainLog::shownCodes() const
@@ -814,6 +820,17 @@ void TestMainLog::layoutAndScreenshots()
     QCOMPARE(shots.size(), 5);
     for (const QString &shot : shots)
         QVERIFY2(QFileInfo(shot).size() > 0, qPrintable(shot));
+
+    // The archive progress dialog.
+    QProgressDialog *progress = window->archiveProgressDialog();
+    QCOMPARE(progress->windowTitle(), QStringLiteral("Архив"));
+    QCOMPARE(progress->labelText(), QStringLiteral("Загрузка данных из архива..."));
+    QCOMPARE(progress->windowModality(), Qt::WindowModal);
+    QCOMPARE(progress->minimumDuration(), 1000);
+    QVERIFY(!progress->isVisible());
+    const QStringList dialogProblems = LayoutCheck::problemsAtDefaultAnd10pt(progress);
+    QVERIFY2(dialogProblems.isEmpty(), qPrintable(dialogProblems.join(QLatin1Char('\n'))));
+    QCOMPARE(LayoutCheck::saveScreenshots(progress, QStringLiteral("mainlog_archiveprogress")).size(), 1);
 }
 
 QTEST_MAIN(TestMainLog)

@@ -19,6 +19,7 @@
 #include "../core/controllertestsupport.h"
 #include "../core/modaldialogscript.h"
 #include "core/controller.h"
+#include "layoutcheck.h"
 #include "tableexport.h"
 #include "xlsreader.h"
 
@@ -108,6 +109,7 @@ private slots:
     void xlsUnwritableTargetIsReported();
     void xlsLongAndControlTexts();
     void xlsTableEmptiedMidwayIsNotSaved();
+    void exportProgressLayout();
 
 private:
     std::unique_ptr<LogCapture> quiet;
@@ -350,6 +352,32 @@ void TestTableExport::xlsTableEmptiedMidwayIsNotSaved()
     QCOMPARE(script.boxes.size(), 1);
     QVERIFY(script.boxes.first().contains(QStringLiteral("не сохранен")));
     QVERIFY(!QFileInfo::exists(file));
+}
+
+void TestTableExport::exportProgressLayout()
+{
+    GeneratedModel model(50, 2);
+    QWidget parent;
+    auto *view = new QTableView(&parent);
+    view->setModel(&model);
+    QStringList problems;
+    QStringList shots;
+    QString title;
+    QString label;
+    model.onRow = [&](int row) {
+        QProgressDialog *progress = row == 20 ? parent.findChild<QProgressDialog *>() : nullptr;
+        if (!progress)
+            return;
+        title = progress->windowTitle();
+        label = progress->labelText();
+        problems = LayoutCheck::problemsAtDefaultAnd10pt(progress);
+        shots = LayoutCheck::saveScreenshots(progress, QStringLiteral("exportprogress"));
+    };
+    exportTableViewToXls(view, dir.filePath(QStringLiteral("progress.xls")));
+    QCOMPARE(title, QStringLiteral("Экспорт"));
+    QCOMPARE(label, QStringLiteral("Экспорт данных в XLS..."));
+    QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
+    QCOMPARE(shots.size(), 1);
 }
 
 QTEST_MAIN(TestTableExport)
