@@ -1,6 +1,7 @@
 #include <QtTest>
 
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -271,10 +272,15 @@ void TestMainLog::cleanup()
 
 void TestMainLog::waitLoaded()
 {
-    QTRY_VERIFY_WITH_TIMEOUT(!window->isReloading() && window->countLabel->text().endsWith(QStringLiteral(" записей")), 10000);
-    // The reset of a reload arrives queued after the emptying one.
-    QTest::qWait(50);
-    QTRY_VERIFY(!window->isReloading());
+    // A reload sets the flag at once and clears it with the worker's reset;
+    // the first load only changes the counter.
+    QElapsedTimer timer;
+    timer.start();
+    while ((window->isReloading() || !window->countLabel->text().endsWith(QStringLiteral(" записей")))
+           && timer.elapsed() < 10000)
+        QTest::qWait(2);
+    QVERIFY(!window->isReloading());
+    QVERIFY(window->filterWidget->isEnabled());
 }
 
 QSet<int> TestMainLog::shownCodes() const

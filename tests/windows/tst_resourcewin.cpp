@@ -119,6 +119,8 @@ private slots:
     void panelTab();
     void deviceDialogEmptyPlace();
     void deviceDialogRights();
+    void deviceDialogStates_data();
+    void deviceDialogStates();
     void deviceDialogCommandReachesDevice();
     void deviceRemovedWhileDialogOpen();
     void clearDatabase();
@@ -144,10 +146,12 @@ void TestResourceWin::initTestCase()
     registerProtocolTypes();
 }
 
-// The widget table only looks: one window serves all its rows.
+// Tables that only look at the window or set labels: one window serves all
+// their rows.
 static bool sharedWindowTest()
 {
-    return QTest::currentTestFunction() == QLatin1String("formWidgets");
+    const QLatin1String name(QTest::currentTestFunction());
+    return name == QLatin1String("formWidgets") || name == QLatin1String("netStats");
 }
 
 void TestResourceWin::cleanup()
@@ -763,8 +767,10 @@ void TestResourceWin::netStats()
     QFETCH(int, bytes);
     QFETCH(int, drops);
     QFETCH(QString, text);
-    rig->open(false);
-    QCOMPARE(rig->window->rxCounterLabel->text(), QStringLiteral("0/0"));
+    if (!rig->window) {
+        rig->open(false);
+        QCOMPARE(rig->window->rxCounterLabel->text(), QStringLiteral("0/0"));
+    }
     NetworkStats stats;
     stats.rxPackets = packets;
     stats.rxBytes = bytes;
@@ -1219,7 +1225,79 @@ void TestResourceWin::clearJournals()
     QCOMPARE(runningAtBox, (QStringList{"running", "stopped"}));
     QVERIFY(c->isRunning());
     QCOMPARE(rig->bed.journal().size(), 0);
+
+    // Stopped before, stopped after.
     c->stop();
+    DialogScript again({"yes", "ok"});
+    QTest::mouseClick(rig->window->clearLogsBtn, Qt::LeftButton);
+    QCOMPARE(again.left(), 0);
+    QVERIFY(!c->isRunning());
+}
+void TestResourceWin::deviceDialogStates_data()
+{
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<uint>("flags");
+    QTest::addColumn<int>("level");
+    QTest::addColumn<uint>("ipv4");
+    QTest::addColumn<QStringList>("texts");   // enableBtn, ip, guard, alarm, ktc, power, battery, quality
+    QTest::addColumn<QString>("alert");       // labels in the alert colour
+    const uint seen = UOO::FlagSeen;
+    QTest::newRow("off service")
+        << false << uint(UOO::FlagLinkUp | UOO::FlagArmed) << 50 << 0x0a000001u
+        << QStringList{"Установить на обслуживание", "Н/Д", "Н/Д", "Н/Д", "Н/Д", "Н/Д", "Н/Д", "Н/Д"} << "";
+    QTest::newRow("on service, offline")
+        << true << seen << -1 << 0x0a000001u
+        << QStringList{"Снять с обслуживания", "10.0.0.1:4000", "СНЯТ С ОХРАНЫ", "НЕТ ТРЕВОГИ", "НЕТ", "Н/Д", "Н/Д", "Н/Д"}
+        << "";
+    QTest::newRow("online, armed, alarm and panic")
+        << true << uint(seen | UOO::FlagLinkUp | UOO::FlagArmed | UOO::FlagAlarm | UOO::FlagPanic) << 77 << 0x0a000001u
+        << QStringList{"Снять с обслуживания", "10.0.0.1:4000", "НА ОХРАНЕ", "ТРЕВОГА", "ВЫЗОВ", "ЕСТЬ 220В",
+                       "БАТАРЕЯ В НОРМЕ", "77%"}
+        << "alarm ktc";
+    QTest::newRow("online, no address, mains and battery lost, quality 0")
+        << true << uint(seen | UOO::FlagLinkUp | UOO::FlagMainsFailure | UOO::FlagBatteryLow) << 0 << 0u
+        << QStringList{"Снять с обслуживания", "Н/Д", "СНЯТ С ОХРАНЫ", "НЕТ ТРЕВОГИ", "НЕТ", "НЕТ 220В", "НЕТ БАТАРЕИ",
+                       "0%"}
+        << "quality";
+}
+
+void TestResourceWin::deviceDialogStates()
+{
+    QFETCH(bool, enabled);
+    QFETCH(uint, flags);
+    QFETCH(int, level);
+    QFETCH(uint, ipv4);
+    QFETCH(QStringList, texts);
+    QFETCH(QString, alert);
+    fillObjects();
+    rig->open();
+    UOO *dev = device(2001);
+    dev->enabled = enabled;
+    dev->flags = flags;
+    dev->kind = 1;          // the link quality is the reported level
+    dev->level = level;
+    dev->ipv4 = ipv4;
+    dev->udpPort = 4000;
+    UooParamDialog *d = rig->window->deviceDialog();
+    whileOpen(d, [&] {
+        d->updateGui();
+        const QList<QWidget *> shown = {d->ui.enableBtn,  d->ui.ipAddrLabel, d->ui.guardLabel, d->ui.alarmLabel,
+                                        d->ui.ktcLabel,   d->ui.powerLabel,  d->ui.battLabel,  d->ui.qualityLabel};
+        for (int i = 0; i < shown.size(); ++i) {
+            const QString text = qobject_cast<QAbstractButton *>(shown.at(i))
+                                     ? qobject_cast<QAbstractButton *>(shown.at(i))->text()
+                                     : qobject_cast<QLabel *>(shown.at(i))->text();
+            QCOMPARE(text, texts.at(i));
+        }
+        const QColor red(Qt::red);
+        QCOMPARE(d->ui.alarmLabel->palette().color(QPalette::WindowText) == red, alert.contains("alarm"));
+        QCOMPARE(d->ui.ktcLabel->palette().color(QPalette::WindowText) == red, alert.contains("ktc"));
+        QCOMPARE(d->ui.qualityLabel->palette().color(QPalette::WindowText) == red, alert.contains("quality"));
+        // The guard command needs the device online; off service it may be deleted (not by an operator).
+        QCOMPARE(d->ui.guardBtn->isEnabled(), enabled && (flags & UOO::FlagLinkUp) != 0);
+        QVERIFY(!d->ui.delUooBtn->isEnabled());
+    });
+    d->openUoo(12, 37);
 }
 
 QTEST_MAIN(TestResourceWin)
