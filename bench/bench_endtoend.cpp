@@ -575,6 +575,7 @@ void loadRun(int direct, int groups, int seconds, int directPeriodMs, int groupP
         sendTo(fd, udp, groupMessage(FirstHub + quint32(32 * g), ++groupCounters[size_t(g)], quint64(g)));
     for (int round = 0; round < 3; ++round) {
         QTest::qWait(2500);
+        int answered = 0;
         for (const auto &c : receiver.takeCommands()) {
             if (c.first < 1 || c.first > quint32(direct))
                 continue;
@@ -582,6 +583,12 @@ void loadRun(int direct, int groups, int seconds, int directPeriodMs, int groupP
                 sendTo(fd, udp, directMessage(c.first, ++counters[c.first], 0x1A, QByteArray::fromHex("020100")));
             else if (c.second == 10)
                 sendTo(fd, udp, directMessage(c.first, ++counters[c.first], 0x1D, QByteArray::fromHex("003412")));
+            else
+                continue;
+            // Paced like the introductions: sent all at once, the answers come
+            // faster than any reader drains the port and the kernel drops some.
+            if (++answered % 2000 == 0)
+                QTest::qWait(25);
         }
     }
     QTest::qWait(1500);

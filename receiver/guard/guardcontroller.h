@@ -37,7 +37,7 @@ class UOO;
 // around changes of the objects cache, and reads the table without it (no
 // other thread changes the table). The UDP worker thread comes in through
 // checkMessage/findUoo*/sendProtoMessage, the panel worker through
-// isPanelObject, the periodic worker through tableLock()/uooTableCopy(). A
+// isPanelObject, the periodic worker through tableLock() with uooCodes()/uoo(). A
 // removed device is taken out under the mutex and deleted later in the GUI
 // thread, so a thread that reached it under the mutex is done with it first.
 class GuardController : public QObject, public UooDataProvider, public GuardCaches,
@@ -72,7 +72,8 @@ public:
     UooCheckResult checkMessage(quint32 code, const UooMsgStruct &message,
                                 bool checkExchangeId) override;
 
-    // GUI-thread access to the device objects.
+    // GUI-thread access to the device objects; another thread holds
+    // tableLock() while it calls these and while it uses the device.
     UOO *uoo(quint32 code) const { return uooTable.value(code, nullptr); }
     int uooCount() const { return uooTable.size(); }
     QList<quint32> uooCodes() const { return uooTable.keys(); }

@@ -6,7 +6,9 @@
 #include <QMutexLocker>
 
 #include <bitset>
+#include <chrono>
 #include <exception>
+#include <thread>
 
 #include "core/controller.h"
 #include "core/kelclock.h"
@@ -23,23 +25,37 @@ const quint32 FreeCodeLimit = 32000;
 // a decision is never acted on while the pass still holds the table mutex.
 const Qt::ConnectionType CallBack = Qt::QueuedConnection;
 
-// Visits every device of the guard's table under the table mutex and the
-// device's own lock; `now` is read once the table is held.
-template <class Visit>
-void forEachDevice(GuardController *guard, Visit visit)
+} // namespace
+
+void PeriodicalTasksWorker::forEachDevice(GuardController *guard,
+                                          const std::function<void(UOO *, quint32)> &visit)
 {
-    QMutexLocker tableLocker(guard->tableLock());
-    const quint32 now = kelUnixTime();
-    const QHash<quint32, UOO *> table = guard->uooTableCopy();
-    for (UOO *device : table) {
-        if (!device)
-            continue;
-        QMutexLocker locker(&device->lock);
-        visit(device, now);
+    QList<quint32> codes;
+    quint32 now = 0;
+    {
+        QMutexLocker tableLocker(guard->tableLock());
+        now = kelUnixTime();
+        codes = guard->uooCodes();
+    }
+    for (int first = 0; first < codes.size(); first += DevicesPerHold) {
+        if (first > 0) {
+            // The release wakes a thread waiting for the table; without a
+            // pause the walk takes the mutex again before that thread runs.
+            std::this_thread::sleep_for(std::chrono::microseconds(HoldPauseUs));
+        }
+        QMutexLocker tableLocker(guard->tableLock());
+        const int end = qMin(codes.size(), first + DevicesPerHold);
+        for (int i = first; i < end; ++i) {
+            // A device removed since the walk began may be deleted already:
+            // only the table held now is trusted.
+            UOO *device = guard->uoo(codes.at(i));
+            if (!device)
+                continue;
+            QMutexLocker locker(&device->lock);
+            visit(device, now);
+        }
     }
 }
-
-} // namespace
 
 PeriodicalTasksWorker::PeriodicalTasksWorker(Controller *controller)
     : QObject(nullptr),

@@ -3,6 +3,8 @@
 
 #include <QObject>
 
+#include <functional>
+
 class Controller;
 class GuardController;
 class UOO;
@@ -24,10 +26,11 @@ struct PeriodicIntervals
 //
 // Threads: lives on a thread of its own (GuardController::start moves it
 // there); its slots are driven by timers that live in the GUI thread. A slot
-// only reads: it holds the guard controller's table mutex for its whole pass
-// and each device's lock while reading it, and hands every change it decides
-// on back to GuardController (or the device) as a queued call, which runs in
-// the GUI thread and checks the condition again before acting.
+// only reads: it walks the device table a slice at a time under the guard
+// controller's table mutex, each device under its own lock, and hands every
+// change it decides on back to GuardController (or the device) as a queued
+// call, which runs in the GUI thread and checks the condition again before
+// acting.
 class PeriodicalTasksWorker : public QObject
 {
     Q_OBJECT
@@ -47,6 +50,15 @@ public:
     static bool isKtcRestoreDue(UOO *device, quint32 now, quint32 restoreInterval);
     static bool isEntryDelayDue(UOO *device, quint32 now);
 
+    // Visits every device in the table when the walk begins and still in it
+    // when its turn comes, under the table mutex and the device's own lock;
+    // `now` is read once, at the start. The table mutex is held for at most
+    // DevicesPerHold devices at a time, so the UDP worker's look-ups, which
+    // need it too, wait for a slice and not for the whole table.
+    static void forEachDevice(GuardController *guard,
+                              const std::function<void(UOO *, quint32)> &visit);
+    static constexpr int DevicesPerHold = 512;
+
 public slots:
     void calculateStatistics();
     void checkIdReset();
@@ -58,6 +70,8 @@ public slots:
 private:
     // The guard layer while the Controller runs, else null.
     GuardController *runningGuard() const;
+    // The pause between two slices of a walk.
+    static constexpr int HoldPauseUs = 50;
     // Runs the pass when the guard layer is running; false when it threw.
     bool runPass(void (PeriodicalTasksWorker::*pass)(GuardController *guard));
 

@@ -1,16 +1,18 @@
 // The device table under the threads that reach it: codec look-ups from a
-// UDP-like thread and whole-table passes from a periodic-worker-like thread,
+// UDP-like thread and the periodic worker's walks over the table,
 // while the GUI thread adds, enables, feeds and removes devices. Meant to run
 // under AddressSanitizer (or ThreadSanitizer): no use after free, no race.
 
 #include <QtTest>
 
 #include <QElapsedTimer>
+#include <QSet>
 #include <QSqlQuery>
 
 #include <atomic>
 #include <thread>
 
+#include "guard/periodicaltasksworker.h"
 #include "guardtestbed.h"
 
 class TestGuardConcurrency : public QObject
@@ -19,6 +21,7 @@ class TestGuardConcurrency : public QObject
 
 private slots:
     void lookupsWhileDevicesComeAndGo();
+    void walkLeavesTableBetweenSlices();
 };
 
 void TestGuardConcurrency::lookupsWhileDevicesComeAndGo()
@@ -31,6 +34,12 @@ void TestGuardConcurrency::lookupsWhileDevicesComeAndGo()
     QVERIFY(bed.db.addUoo(32000, 2, 0, true));
     for (quint32 i = 1; i <= 8; ++i)
         QVERIFY(bed.db.addUoo(32000 + i, 2, int(i), true));
+    // Enough devices for walks of more than one slice, so that devices come
+    // and go between the slices of a walk too.
+    QVERIFY(bed.db.database().transaction());
+    for (int i = 0; i < PeriodicalTasksWorker::DevicesPerHold; ++i)
+        QVERIFY(bed.db.addUoo(5000 + i, 3, i % 100, true));
+    QVERIFY(bed.db.database().commit());
     bed.load();
     GuardController *guard = bed.guard;
 
@@ -58,23 +67,19 @@ void TestGuardConcurrency::lookupsWhileDevicesComeAndGo()
         }
     });
 
-    // The periodic worker's frame: the whole pass under the table mutex.
+    // The periodic worker's walk, which lets the table go between slices.
     std::thread periodic([&] {
         while (running.load()) {
-            QMutexLocker locker(guard->tableLock());
-            const QHash<quint32, UOO *> table = guard->uooTableCopy();
-            const quint32 now = kelUnixTime();
-            for (UOO *device : table) {
+            PeriodicalTasksWorker::forEachDevice(guard, [](UOO *device, quint32 now) {
                 if (!device->isEnabled())
-                    continue;
+                    return;
                 device->checkConnection(now);
                 device->isOnline();
                 device->signalLevel();
                 device->isServiceMode();
                 device->linkQuality();
-            }
+            });
             passes.fetch_add(1);
-            locker.unlock();
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
@@ -117,6 +122,46 @@ void TestGuardConcurrency::lookupsWhileDevicesComeAndGo()
                               {firstCode + i}), present ? 1 : 0);
     }
     qInfo("rounds %u, look-ups %ld, passes %ld", round, lookups.load(), passes.load());
+}
+
+void TestGuardConcurrency::walkLeavesTableBetweenSlices()
+{
+    // A large table: the look-ups of the UDP worker get the mutex while a
+    // walk over it is under way, not only before and after.
+    GuardTestBed bed;
+    const int total = 8 * PeriodicalTasksWorker::DevicesPerHold;
+    QVERIFY(bed.db.database().transaction());
+    for (int i = 1; i <= total; ++i)
+        QVERIFY(bed.db.addUoo(i, 1, i % 100, true));
+    QVERIFY(bed.db.database().commit());
+    bed.load();
+    GuardController *guard = bed.guard;
+    QCOMPARE(guard->uooCount(), total);
+
+    std::atomic<int> visited{0};
+    std::atomic<bool> done{false};
+    QSet<quint32> seen;
+    std::thread walker([&] {
+        PeriodicalTasksWorker::forEachDevice(guard, [&](UOO *device, quint32) {
+            seen.insert(device->deviceCode);
+            visited.fetch_add(1);
+        });
+        done.store(true);
+    });
+    // The walk pauses between slices; a try at those moments succeeds.
+    int takenMidway = 0;
+    while (!done.load()) {
+        if (guard->tableLock()->tryLock()) {
+            const int count = visited.load();
+            if (count > 0 && count < total)
+                ++takenMidway;
+            guard->tableLock()->unlock();
+        }
+    }
+    walker.join();
+    QCOMPARE(visited.load(), total);
+    QCOMPARE(seen.size(), total);
+    QVERIFY2(takenMidway > 0, "the walk held the table mutex from its first device to its last");
 }
 
 QTEST_GUILESS_MAIN(TestGuardConcurrency)
