@@ -11,6 +11,7 @@
 #include <QSqlQuery>
 #include <QTabWidget>
 #include <QTableView>
+#include <QThreadPool>
 #include <QToolButton>
 
 #include <functional>
@@ -1142,6 +1143,16 @@ void TestResourceWin::printObjectList()
     QFile pdf(file);
     QVERIFY(pdf.open(QIODevice::ReadOnly));
     QVERIFY(pdf.read(4) == "%PDF");
+    // A name typed without its suffix gets one.
+    const QString bare = dir.filePath(QStringLiteral("objects-bare"));
+    {
+        DialogScript script({bare});
+        QTest::mouseClick(w->saveObjToPDFBtn, Qt::LeftButton);
+        QCOMPARE(script.left(), 0);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(bare + QStringLiteral(".pdf")), 10000);
+    QThreadPool::globalInstance()->waitForDone();
+    QVERIFY(!QFile::exists(bare));
     // What goes to paper is what the list shows.
     const QString html = tableViewHtml(w->cardList);
     QVERIFY(html.contains(QStringLiteral("Склад")));
