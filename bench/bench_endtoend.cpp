@@ -688,6 +688,11 @@ void loadRun(int direct, int groups, int seconds, int directPeriodMs, int groupP
                 " (%.3f%% lost); %d overflow warnings in the log\n",
                 result.sent + result.flood, drops, result.sent + result.flood - drops,
                 100.0 * double(drops) / double(qMax<qint64>(result.sent + result.flood, 1)), overflowWarnings);
+    // A warning in the window may report drops of the warm-up: the program
+    // learns of them with the next datagram or statistics tick, and warns
+    // at most once a minute.
+    std::printf("  warm-up:       %lld datagrams dropped by the kernel before the window; %d overflow warnings\n",
+                qMax<qint64>(dropsBefore, 0), overflowWarningsBefore);
     std::printf("  replies out:   %lld by the end of sending (%.0f/s), %lld after 3 s drain (%.1f%% of messages)\n",
                 repliesAtEnd, double(repliesAtEnd) / result.seconds, replies,
                 100.0 * double(replies) / double(qMax<qint64>(result.sent, 1)));

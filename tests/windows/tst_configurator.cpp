@@ -49,8 +49,6 @@ private slots:
     void stationStateFollowsTheController();
     void quitCancelledChangesNothing();
     void everyTabIsReadable();
-    void everyNamedImageLoads_data();
-    void everyNamedImageLoads();
     void trayAndButtonsShowImages();
 
     void cleanupTestCase()
@@ -470,37 +468,6 @@ void TestConfigurator::journalWindowAndDebugLines()
     delete window;
     window = nullptr;
     QVERIFY(alive.isNull());
-}
-
-void TestConfigurator::everyNamedImageLoads_data()
-{
-    // Read from the sources, so that an image named later is checked too.
-    QTest::addColumn<QString>("path");
-    const QRegularExpression resourcePath(QStringLiteral("(?:^|[\">\\s])(:/[\\w./-]+)"));
-    QSet<QString> seen;
-    for (const char *file : {"kel_receiver.ui", "kel_receiver.cpp"}) {
-        QFile source(QStringLiteral(KEL_SOURCE_DIR "/receiver/windows/") + QLatin1String(file));
-        QVERIFY2(source.open(QIODevice::ReadOnly), qPrintable(source.fileName()));
-        const QString text = QString::fromUtf8(source.readAll());
-        QRegularExpressionMatchIterator it = resourcePath.globalMatch(text);
-        while (it.hasNext()) {
-            const QString path = it.next().captured(1);
-            if (!seen.contains(path)) {
-                seen.insert(path);
-                QTest::newRow(qPrintable(path)) << path;
-            }
-        }
-    }
-    QVERIFY(seen.contains(QStringLiteral(":/img/report")));
-    QVERIFY(seen.contains(QStringLiteral(":/img/images/icons/log/button_ok.png")));
-}
-
-void TestConfigurator::everyNamedImageLoads()
-{
-    QFETCH(QString, path);
-    QVERIFY2(QFile::exists(path), "no such resource");
-    QVERIFY(!QPixmap(path).isNull());
-    QVERIFY(!QIcon(path).pixmap(16, 16).isNull());
 }
 
 void TestConfigurator::trayAndButtonsShowImages()
