@@ -4,6 +4,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QHash>
 #include <QInputDialog>
@@ -797,8 +798,11 @@ void ResourceWin::printObjects()
     if (busy || !objectProxy || objectProxy->rowCount() == 0)
         return;
     if (sender() == saveObjToPDFBtn) {
-        const QString name = QFileDialog::getSaveFileName(this, tr("Укажите название целевого файла"),
-                                                          QDir::currentPath(), tr("PDF Files (*.pdf)"));
+        QString name = QFileDialog::getSaveFileName(this, tr("Укажите название целевого файла"),
+                                                    QDir::currentPath(), tr("PDF Files (*.pdf)"));
+        // A name typed without its suffix still gets a PDF file named as one.
+        if (!name.isEmpty() && QFileInfo(name).suffix().isEmpty())
+            name += QStringLiteral(".pdf");
         if (!name.isEmpty())
             printTableView(cardList, name);
         return;

@@ -12,7 +12,6 @@
 #include <QPrinter>
 #include <QProgressDialog>
 #include <QTableView>
-#include <QTemporaryFile>
 #include <QTextDocument>
 #include <QThreadPool>
 
@@ -97,10 +96,17 @@ void printTableView(QTableView *view, const QString &fileName)
         target = QFileInfo(fileName).absoluteFilePath();
         if (fileName.endsWith(QLatin1String(".pdf"), Qt::CaseInsensitive))
             printer->setOutputFormat(QPrinter::PdfFormat);
-        // Rendered beside the target under a temporary name; renamed when done.
-        QTemporaryFile partial(target + QStringLiteral(".XXXXXX"));
-        partial.setAutoRemove(false);
-        if (!partial.open()) {
+        // Rendered beside the target under a passing name; renamed when done.
+        // Made as any new file (a temporary file would be private to its
+        // owner), so the report is as readable as a file saved there anew.
+        QFile partial;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            partial.setFileName(
+                QStringLiteral("%1.%2-%3").arg(target).arg(QCoreApplication::applicationPid()).arg(attempt));
+            if (partial.open(QIODevice::WriteOnly | QIODevice::NewOnly) || !partial.exists())
+                break;
+        }
+        if (!partial.isOpen()) {
             delete printer;
             warnUser(view->window(), QStringLiteral("Не удалось создать файл %1:\n%2")
                                          .arg(QDir::toNativeSeparators(target), partial.errorString()));

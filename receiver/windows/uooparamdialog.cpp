@@ -100,6 +100,9 @@ void UooParamDialog::resetView()
     for (QLabel *label : {ui.ipAddrLabel, ui.guardLabel, ui.alarmLabel, ui.qualityLabel, ui.versionLab,
                           ui.powerLabel, ui.battLabel, ui.ktcLabel, ui.uniqueLabel})
         label->setText(none);
+    // The alarm colour belongs to the device shown last, not to "Н/Д".
+    for (QLabel *label : {ui.alarmLabel, ui.ktcLabel, ui.qualityLabel})
+        label->setPalette(normalPalette);
     QTimer::singleShot(0, this, &UooParamDialog::updateGui);
 }
 

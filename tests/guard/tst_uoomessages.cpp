@@ -90,6 +90,8 @@ private slots:
     void panicRestoreAndPanelEvents();
     void typesAbove127AreDropped();
     void repliesOfAFastDeviceStayBounded();
+    void keyTouchAnswers_data();
+    void keyTouchAnswers();
 
 private:
     UOO *device(quint32 code) const { return guard->uoo(code); }
@@ -1330,6 +1332,76 @@ void TestUooMessages::repliesOfAFastDeviceStayBounded()
     QCOMPARE(uoo->replies.size(), UOO::MaxQueuedReplies);
     QCOMPARE(int(uoo->replies.last()), 0x23);
     QCOMPARE(int(uoo->replies.first()), 0x24);
+}
+
+// What the outgoing pass sends to device `code` while it runs every 300 ms
+// for `ms`: "type@ms" per record, ms counted from the first pass.
+static QString heard(GuardController *guard, ManualClock &clock, quint32 code, int ms)
+{
+    QSignalSpy sent(guard, &GuardController::sendUooMessages);
+    QStringList out;
+    for (int t = 0; t < ms; t += 300) {
+        const int before = sent.size();
+        guard->checkOutgoingMessages();
+        for (int i = before; i < sent.size(); ++i) {
+            for (const UooMsgStruct &r : sent.at(i).at(0).value<QVector<UooMsgStruct>>()) {
+                if (r.code == code)
+                    out << QStringLiteral("%1@%2").arg(r.type).arg(t);
+            }
+        }
+        clock.advanceMs(300);
+    }
+    return out.join(QLatin1Char(' '));
+}
+
+void TestUooMessages::keyTouchAnswers_data()
+{
+    QTest::addColumn<bool>("fresh");      // just put on service, never heard
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("heardFirst");   // within 1.5 s
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<QString>("heardSecond");  // within the next 9 s
+    const QString arm = QStringLiteral("type=0a data=112233445566");
+    const QString disarm = QStringLiteral("type=0c data=112233445566");
+    // The first contact also asks for test results and the version; the
+    // arm command still goes first, and is repeated until acknowledged.
+    QTest::newRow("first contact arms") << true << "" << arm + " id=00000000" << "3@0"
+                                        << "" << "3@6600";
+    // Until it registers, a device is not heard under a foreign identifier;
+    // the registration gets it a new one, repeated until confirmed (commands
+    // go by whole seconds).
+    QTest::newRow("first contact, foreign id") << true << "" << arm << ""
+                                               << "type=2a" << "34@0 34@7500";
+    // An unacknowledged command is repeated only 8 s after it was sent; a
+    // second touch neither repeats it sooner nor, to arm, is taken at all.
+    QTest::newRow("disarm touched twice") << false << "flags=0x181" << disarm << "7@0"
+                                          << disarm << "7@6600";
+    QTest::newRow("arm while disarm awaited") << false << "flags=0x181" << disarm << "7@0"
+                                              << arm << "7@6600";
+    QTest::newRow("arm 5 s after a disarm") << false << "disarmedAgo=5" << arm << "16@0"
+                                            << "" << "";
+}
+
+void TestUooMessages::keyTouchAnswers()
+{
+    QFETCH(bool, fresh);
+    QFETCH(QString, state);
+    QFETCH(QString, first);
+    QFETCH(QString, heardFirst);
+    QFETCH(QString, second);
+    QFETCH(QString, heardSecond);
+    guard->setServerValidProbe([] { return true; });
+    quint32 code = DirectCode;
+    if (fresh) {
+        code = DirectCode + 1;
+        QVERIFY(guard->addNewUooLoaded(code, Card, Place, false));
+    }
+    applyState(device(code), state);
+    deliver(first, code);
+    QCOMPARE(heard(guard, bed->clock, code, 1500), heardFirst);
+    deliver(second, code);
+    QCOMPARE(heard(guard, bed->clock, code, 9000), heardSecond);
 }
 
 QTEST_GUILESS_MAIN(TestUooMessages)

@@ -11,6 +11,7 @@
 #include <QSqlQuery>
 #include <QTabWidget>
 #include <QTableView>
+#include <QThreadPool>
 #include <QToolButton>
 
 #include <functional>
@@ -121,6 +122,7 @@ private slots:
     void deviceDialogRights();
     void deviceDialogStates_data();
     void deviceDialogStates();
+    void deviceDialogDropsLastDevicesColours();
     void deviceDialogCommandReachesDevice();
     void deviceRemovedWhileDialogOpen();
     void clearDatabase();
@@ -1142,6 +1144,16 @@ void TestResourceWin::printObjectList()
     QFile pdf(file);
     QVERIFY(pdf.open(QIODevice::ReadOnly));
     QVERIFY(pdf.read(4) == "%PDF");
+    // A name typed without its suffix gets one.
+    const QString bare = dir.filePath(QStringLiteral("objects-bare"));
+    {
+        DialogScript script({bare});
+        QTest::mouseClick(w->saveObjToPDFBtn, Qt::LeftButton);
+        QCOMPARE(script.left(), 0);
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(bare + QStringLiteral(".pdf")), 10000);
+    QThreadPool::globalInstance()->waitForDone();
+    QVERIFY(!QFile::exists(bare));
     // What goes to paper is what the list shows.
     const QString html = tableViewHtml(w->cardList);
     QVERIFY(html.contains(QStringLiteral("Склад")));
@@ -1296,6 +1308,45 @@ void TestResourceWin::deviceDialogStates()
         // The guard command needs the device online; off service it may be deleted (not by an operator).
         QCOMPARE(d->ui.guardBtn->isEnabled(), enabled && (flags & UOO::FlagLinkUp) != 0);
         QVERIFY(!d->ui.delUooBtn->isEnabled());
+    });
+    d->openUoo(12, 37);
+}
+
+void TestResourceWin::deviceDialogDropsLastDevicesColours()
+{
+    fillObjects();
+    rig->open();
+    UOO *dev = device(2001);
+    dev->flags = UOO::FlagSeen | UOO::FlagLinkUp | UOO::FlagAlarm | UOO::FlagPanic;
+    dev->kind = 1;
+    dev->level = 0;
+    UooParamDialog *d = rig->window->deviceDialog();
+    const QColor red(Qt::red);
+    const auto redLabels = [d, red] {
+        QStringList out;
+        for (QLabel *label : {d->ui.alarmLabel, d->ui.ktcLabel, d->ui.qualityLabel}) {
+            if (label->palette().color(QPalette::WindowText) == red)
+                out << label->objectName();
+        }
+        return out;
+    };
+    whileOpen(d, [&] {
+        d->updateGui();
+        QCOMPARE(redLabels().size(), 3);
+    });
+    d->openUoo(12, 37);
+    // An empty place shown next: "Н/Д" in the alarm colour would read as an alarm.
+    whileOpen(d, [&] {
+        QTest::qWait(20);
+        QCOMPARE(d->ui.alarmLabel->text(), QStringLiteral("Н/Д"));
+        QCOMPARE(redLabels(), QStringList());
+    });
+    d->openUoo(12, 50);
+    // The same device taken off service shows nothing in the alarm colour either.
+    dev->enabled = false;
+    whileOpen(d, [&] {
+        QTest::qWait(20);
+        QCOMPARE(redLabels(), QStringList());
     });
     d->openUoo(12, 37);
 }

@@ -14,6 +14,7 @@
 #include <QThreadPool>
 
 #include <functional>
+#include <sys/stat.h>
 #include <memory>
 
 #include "../core/controllertestsupport.h"
@@ -147,8 +148,12 @@ void TestTableExport::pdfHoldsHeadersAndShownRows()
     view.setRowHidden(3, true);
 
     const QString file = dir.filePath(QStringLiteral("Журнал.PDF"));
+    const mode_t umaskBefore = ::umask(022);
     printTableView(&view, file);
+    ::umask(umaskBefore);
     QThreadPool::globalInstance()->waitForDone();
+    // Readable by others as any new file is, not private as a temporary one.
+    QVERIFY(QFileInfo(file).permissions().testFlag(QFileDevice::ReadOther));
 
     QFile pdf(file);
     QVERIFY(pdf.open(QIODevice::ReadOnly));
