@@ -920,6 +920,11 @@ void TestResourceWin::deviceDialogRights()
         QCOMPARE(d->ui.qualityLabel->palette().color(QPalette::WindowText), QColor(Qt::red));
         QVERIFY(d->ui.guardBtn->isEnabled());
         QVERIFY(d->ui.maintenanceModeBtn->isEnabled());
+        QCoreApplication::processEvents();
+        {
+            const QStringList onlineProblems = LayoutCheck::problemsAtDefaultAnd10pt(d);
+            QVERIFY2(onlineProblems.isEmpty(), qPrintable(onlineProblems.join(QLatin1Char('\n'))));
+        }
         saveShot(d, QStringLiteral("uooparamdialog_online"));
         // Service mode: an operator is asked.
         {
