@@ -79,7 +79,8 @@ int main(int argc, char **argv)
     auto *window = new ResourceWin(c, nullptr);
     emit c->initialized();
     window->show();
-    QTest::qWaitForWindowExposed(window);
+    if (!QTest::qWaitForWindowExposed(window))
+        qWarning("the resource window was never exposed");
     QCoreApplication::processEvents();
     std::printf("build, load and show the window: %.1f ms\n", ms(timer.nsecsElapsed()));
 

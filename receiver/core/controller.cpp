@@ -593,15 +593,11 @@ void Controller::reportPcnDrops()
 {
     // A station that stays away for hours would otherwise write one line
     // per lost event.
-    if (m_pcnDropsUnreported == 0)
-        return;
-    const qint64 now = KelClock::current()->monotonicMs();
-    if (m_lastPcnDropReportMs >= 0 && now - m_lastPcnDropReportMs < PcnDropReportIntervalMs)
+    if (m_pcnDropsUnreported == 0 || !m_pcnDropWarning.pass(PcnDropReportIntervalMs))
         return;
     qWarning().noquote() << "Очередь сообщений ПЦН переполнена, удалено сообщений:"
                          << m_pcnDropsUnreported;
     m_pcnDropsUnreported = 0;
-    m_lastPcnDropReportMs = now;
 }
 
 // --------------------------------------------------------------- settings

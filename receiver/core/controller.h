@@ -18,6 +18,7 @@
 #include "irpcdispatcher.h"
 #include "RemoteServer/uoorparamsdesc.h"
 #include "keltypes.h"
+#include "warninggate.h"
 
 class ArchiveWorker;
 class AuthManager;
@@ -338,7 +339,7 @@ private:
     QTimer *m_rotateTimer = nullptr;
     QFuture<bool> m_backup;
     int m_pcnDropsUnreported = 0;
-    qint64 m_lastPcnDropReportMs = -1;
+    WarningGate m_pcnDropWarning;
 };
 
 // The current time in whole Unix seconds.

@@ -78,23 +78,19 @@ void DataBaseResourceWorker::saveUooState(KelUooState state)
 void DataBaseResourceWorker::warnDropped()
 {
     ++droppedSinceWarning;
-    const qint64 now = KelClock::current()->monotonicMs();
-    if (lastDropWarningMs >= 0 && now - lastDropWarningMs < DropWarningIntervalMs)
+    if (!dropWarning.pass(DropWarningIntervalMs))
         return;
     qWarning() << "ERROR: Обработчик ресурсов не подключен к БД, отброшено состояний УОО:"
                << droppedSinceWarning;
     droppedSinceWarning = 0;
-    lastDropWarningMs = now;
 }
 
 void DataBaseResourceWorker::warnRetained(const QString &error)
 {
     // A lock can last for many flushes; one line per quiet interval is enough.
-    const qint64 now = KelClock::current()->monotonicMs();
-    if (lastRetainWarningMs >= 0 && now - lastRetainWarningMs < DropWarningIntervalMs)
+    if (!retainWarning.pass(DropWarningIntervalMs))
         return;
     qWarning() << "SQL error in saveUooState: " << error;
-    lastRetainWarningMs = now;
 }
 
 void DataBaseResourceWorker::trimPending()
@@ -105,13 +101,11 @@ void DataBaseResourceWorker::trimPending()
     pendingStates.erase(pendingStates.begin(), pendingStates.begin() + excess);
     overflowSinceWarning += excess;
     lostSinceStored += excess;
-    const qint64 now = KelClock::current()->monotonicMs();
-    if (lastOverflowWarningMs >= 0 && now - lastOverflowWarningMs < DropWarningIntervalMs)
+    if (!overflowWarning.pass(DropWarningIntervalMs))
         return;
     qCritical() << "ERROR: Очередь состояний УОО переполнена, отброшено состояний:"
                 << overflowSinceWarning;
     overflowSinceWarning = 0;
-    lastOverflowWarningMs = now;
 }
 
 void DataBaseResourceWorker::reportLost()
@@ -127,7 +121,7 @@ void DataBaseResourceWorker::reportLost()
                                   Q_ARG(KelLogMessage, record));
     lostSinceStored = 0;
     overflowSinceWarning = 0;
-    lastOverflowWarningMs = -1;
+    overflowWarning.reset();
 }
 
 void DataBaseResourceWorker::flushDelayed()
@@ -186,6 +180,6 @@ void DataBaseResourceWorker::flushDelayed()
                                   Q_ARG(QList<KelUooState>, pendingStates));
     }
     pendingStates.clear();
-    lastRetainWarningMs = -1;
+    retainWarning.reset();
     reportLost();
 }

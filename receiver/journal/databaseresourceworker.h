@@ -9,6 +9,7 @@
 #include <QString>
 
 #include "core/keltypes.h"
+#include "core/warninggate.h"
 
 class Controller;
 class QTimer;
@@ -70,11 +71,11 @@ private:
     QPointer<QObject> confirmationTarget;
     QTimer *flushTimer = nullptr;
     int flushIntervalMs = DefaultFlushIntervalMs;
-    qint64 lastDropWarningMs = -1;
+    WarningGate dropWarning;
     int droppedSinceWarning = 0;
     int maxPending = DefaultMaxPending;
-    qint64 lastRetainWarningMs = -1;
-    qint64 lastOverflowWarningMs = -1;
+    WarningGate retainWarning;
+    WarningGate overflowWarning;
     int overflowSinceWarning = 0;
     qint64 lostSinceStored = 0;   // states dropped from a full queue, not yet journalled
 };

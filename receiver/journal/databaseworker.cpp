@@ -103,13 +103,11 @@ void DataBaseWorker::trimPending()
     pendingMessages.erase(pendingMessages.begin(), pendingMessages.begin() + excess);
     overflowSinceWarning += excess;
     lostSinceStored += excess;
-    const qint64 now = KelClock::current()->monotonicMs();
-    if (lastOverflowWarningMs >= 0 && now - lastOverflowWarningMs < DropWarningIntervalMs)
+    if (!overflowWarning.pass(DropWarningIntervalMs))
         return;
     qCritical() << "ERROR: Очередь записей журнала переполнена, отброшено записей:"
                 << overflowSinceWarning;
     overflowSinceWarning = 0;
-    lastOverflowWarningMs = now;
 }
 
 KelLogMessage DataBaseWorker::lossRecord() const
@@ -134,24 +132,20 @@ void DataBaseWorker::bindRecord(const KelLogMessage &record)
 void DataBaseWorker::warnDropped(int count)
 {
     droppedSinceWarning += count;
-    const qint64 now = KelClock::current()->monotonicMs();
-    if (lastDropWarningMs >= 0 && now - lastDropWarningMs < DropWarningIntervalMs)
+    if (!dropWarning.pass(DropWarningIntervalMs))
         return;
     qWarning() << "ERROR: Обработчик журналов не подключен к БД, отброшено записей:"
                << droppedSinceWarning;
     droppedSinceWarning = 0;
-    lastDropWarningMs = now;
 }
 
 void DataBaseWorker::warnRetained(const QString &error)
 {
     // A lock can last for many flushes; one line per quiet interval is enough.
-    const qint64 now = KelClock::current()->monotonicMs();
-    if (lastRetainWarningMs >= 0 && now - lastRetainWarningMs < DropWarningIntervalMs)
+    if (!retainWarning.pass(DropWarningIntervalMs))
         return;
     qWarning() << "ERROR: Ошибка записи журнала, записи сохранены для повтора:"
                << pendingMessages.size() << error;
-    lastRetainWarningMs = now;
 }
 
 void DataBaseWorker::flushDelayed()
@@ -227,10 +221,10 @@ void DataBaseWorker::flushDelayed()
         return;
     }
     pendingMessages.clear();
-    lastRetainWarningMs = -1;
+    retainWarning.reset();
     lostSinceStored = 0;
     overflowSinceWarning = 0;
-    lastOverflowWarningMs = -1;
+    overflowWarning.reset();
     if (model && !accepted.isEmpty()) {
         QMetaObject::invokeMethod(model, "addModelItems", Qt::AutoConnection,
                                   Q_ARG(QList<KelLogMessage>, accepted));

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include "core/keltypes.h"
+#include "core/warninggate.h"
 
 class Controller;
 class QTimer;
@@ -75,11 +76,11 @@ private:
     QString connectionName;
     QTimer *flushTimer = nullptr;
     int flushIntervalMs = DefaultFlushIntervalMs;
-    qint64 lastDropWarningMs = -1;
+    WarningGate dropWarning;
     int droppedSinceWarning = 0;
-    qint64 lastRetainWarningMs = -1;
+    WarningGate retainWarning;
     int maxPending = DefaultMaxPending;
-    qint64 lastOverflowWarningMs = -1;
+    WarningGate overflowWarning;
     int overflowSinceWarning = 0;
     qint64 lostSinceStored = 0;   // records dropped from a full queue, not yet journalled
 };

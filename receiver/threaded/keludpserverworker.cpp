@@ -381,13 +381,11 @@ void KelUdpServerWorker::warnKernelDrops()
 {
     if (dropsSinceWarning == 0)
         return;
-    const qint64 now = KelClock::current()->monotonicMs();
-    if (lastDropWarningMs >= 0 && now - lastDropWarningMs < intervals.dropWarningMs)
+    if (!dropWarning.pass(intervals.dropWarningMs))
         return;
     qWarning().noquote() << "ERROR: Переполнение приемного буфера UDP порта, потеряно датаграмм:"
                          << dropsSinceWarning;
     dropsSinceWarning = 0;
-    lastDropWarningMs = now;
 }
 
 void KelUdpServerWorker::flushDelayed()

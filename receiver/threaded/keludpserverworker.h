@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/keltypes.h"
+#include "core/warninggate.h"
 
 class Controller;
 class QSocketNotifier;
@@ -145,7 +146,7 @@ private:
     std::vector<char> controlBuffers;
     quint32 lastDropCounter = 0;    // the socket's own drop counter as last seen
     quint64 dropsSinceWarning = 0;
-    qint64 lastDropWarningMs = -1;
+    WarningGate dropWarning;
     std::atomic<quint64> m_received{0};
     std::atomic<quint64> m_dropped{0};
     std::atomic<quint64> m_kernelDrops{0};

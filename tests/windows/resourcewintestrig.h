@@ -35,7 +35,8 @@ struct ResourceWinRig
         emit c->initialized();
         if (show) {
             window->show();
-            QTest::qWaitForWindowExposed(window);
+            if (!QTest::qWaitForWindowExposed(window))
+                qWarning("the resource window was never exposed");
         }
     }
     void administrator() { auth->switchCurrentUserMode(AuthManager::Administrator); }
