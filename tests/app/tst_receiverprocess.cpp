@@ -326,7 +326,9 @@ void TestReceiverProcess::restartWaits_data()
     QTest::addColumn<QString>("logLine");
     QTest::newRow("--restart") << QStringList({"--restart"}) << 1000 << EndTimeoutMs << QString();
     QTest::newRow("--restart 1") << QStringList({"--restart", "1"}) << 1000 << EndTimeoutMs << QString();
-    QTest::newRow("--restart soon") << QStringList({"--restart", "soon"}) << 0 << 1000
+    // That a bad delay means no wait is tst_startup's to show; a bound here
+    // would time the start of a sanitized process on a loaded machine.
+    QTest::newRow("--restart soon") << QStringList({"--restart", "soon"}) << 0 << EndTimeoutMs
                                     << "[WARNING] ERROR: Неверная задержка перезапуска, программа "
                                        "запускается без ожидания: soon";
 }
