@@ -64,8 +64,10 @@ public:
 
     // Waits for the next call not yet taken (first form) or for the next one
     // with that name (second form, skipping the others); false on time-out.
-    bool waitForCall(Call *out, int timeoutMs = 5000);
-    bool waitForCall(const QString &name, Call *out, int timeoutMs = 5000);
+    // A login's reply waits for a key derivation of 100 000 rounds, seconds
+    // in a sanitized build on a loaded machine.
+    bool waitForCall(Call *out, int timeoutMs = 30000);
+    bool waitForCall(const QString &name, Call *out, int timeoutMs = 30000);
     // True when no call arrives within `ms`.
     bool quietFor(int ms);
     bool waitDisconnected(int timeoutMs = 5000);
