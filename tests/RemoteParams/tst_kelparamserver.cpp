@@ -1056,15 +1056,21 @@ void TestKelParamServer::textsReadBackAsWritten()
     QVERIFY(sim);
     sim->name = "007";
     sim->paramsVersion = "1.10";
-    bringInSync(sim.get(), imageOf(10, 1));
+    sim->image = imageOf(600, 1);
+    SimParamSync reply;
+    QVERIFY(sim->sync(&reply));
+    // An upload under way: the record is worth keeping.
+    QVERIFY(sim->send(Sim::packet(sim->uoo, Sim::SendRequest, Sim::chunkPayload(Sim::chunkOf(sim->image, 0)))));
+    SimParamPacket ack;
+    QVERIFY(sim->next(&ack));
     delete m_server;
     m_server = startServer();
     const UooRParamsDesc rec = m_server->getParamsDesc(0xFFFFFFF0u);
     QCOMPARE(rec.uoo, 0xFFFFFFF0u);
     QCOMPARE(rec.device, QStringLiteral("007"));
     QCOMPARE(rec.pversion, QStringLiteral("1.10"));
-    QCOMPARE(rec.uootime, QDateTime(QDate(2024, 12, 13), QTime(8, 30)));
-    QVERIFY(rec.uootimetemp.isNull());
+    QCOMPARE(rec.uootimetemp, QDateTime(QDate(2024, 12, 13), QTime(8, 30)));
+    QVERIFY(rec.uootime.isNull());
 }
 
 QTEST_MAIN(TestKelParamServer)
