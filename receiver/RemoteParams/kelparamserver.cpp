@@ -7,6 +7,7 @@
 #include <QUdpSocket>
 
 #include <algorithm>
+#include <limits>
 
 #include "core/appdirpath.h"
 #include "core/controller.h"
@@ -34,6 +35,9 @@ const char *const DescColumns =
 const char *const DescValues =
     ":uoo, :state, :writeLeft, :leftToSend, :device, :pversion, :uootime, :uootimetemp, "
     ":localtime, :uooparams, :localparams";
+
+// Lines about refused device codes: at most one a minute.
+const qint64 RefusedWarningMs = 60 * 1000;
 
 // Action codes of table log.
 enum ParamAction {
@@ -167,6 +171,7 @@ void KelParamServer::loadFromDb()
         d.uooparams = q.value(9).toByteArray();
         d.localparams = q.value(10).toByteArray();
         m_records.insert(d.uoo, d);
+        updateSpare(d.uoo);
     }
 }
 
@@ -198,6 +203,8 @@ void KelParamServer::saveToDb()
                        .arg(QLatin1String(DescColumns), QLatin1String(DescValues))))
         qCritical().noquote() << "Ошибка сохранения таблицы параметров: " << q.lastError().text();
     for (auto it = m_records.cbegin(); it != m_records.cend(); ++it) {
+        if (isSpare(it.value()))
+            continue;
         bindRecord(q, it.key(), it.value());
         if (!q.exec()) {
             qCritical().noquote() << "Ошибка записи в БД параметров: " << q.lastError().text();
@@ -211,16 +218,18 @@ void KelParamServer::saveToDb()
 
 // Writes the records changed since the last write, in one transaction, so
 // that an abnormal end loses nothing already answered.
-void KelParamServer::saveDirty()
+bool KelParamServer::saveDirty()
 {
+    // Without a database the server goes on with its table in memory.
     if (m_dirty.isEmpty() || !m_db.isOpen())
-        return;
+        return true;
     m_db.transaction();
     if (!writeDirty() || !m_db.commit()) {
         m_db.rollback();
-        return;
+        return false;
     }
     m_dirty.clear();
+    return true;
 }
 
 bool KelParamServer::writeDirty()
@@ -235,10 +244,20 @@ bool KelParamServer::writeDirty()
         qCritical().noquote() << "Ошибка сохранения таблицы параметров: " << q.lastError().text();
         return false;
     }
+    QSqlQuery remove(m_db);
+    if (!remove.prepare(QStringLiteral("DELETE FROM desc WHERE uoo = ?"))) {
+        qCritical().noquote() << "Ошибка сохранения таблицы параметров: " << remove.lastError().text();
+        return false;
+    }
     for (quint32 code : codes) {
-        bindRecord(q, code, m_records.value(code));
-        if (!q.exec()) {
-            qCritical().noquote() << "Ошибка записи в БД параметров: " << q.lastError().text();
+        const auto it = m_records.constFind(code);
+        QSqlQuery &statement = it == m_records.cend() || isSpare(*it) ? remove : q;
+        if (&statement == &remove)
+            remove.bindValue(0, qint32(code));
+        else
+            bindRecord(q, code, *it);
+        if (!statement.exec()) {
+            qCritical().noquote() << "Ошибка записи в БД параметров: " << statement.lastError().text();
             return false;
         }
     }
@@ -300,9 +319,7 @@ void KelParamServer::updReadyRead()
 {
     if (!m_socket || !m_socket->isValid())
         return;
-    // One transaction for the batch: its log rows and changed records.
-    m_inBatch = true;
-    const bool inTransaction = m_db.isOpen() && m_db.transaction();
+    beginBatch();
     while (m_socket && m_socket->hasPendingDatagrams()) {
         const qint64 size = m_socket->pendingDatagramSize();
         QByteArray datagram(int(qMax<qint64>(size, 0)), '\0');
@@ -312,17 +329,72 @@ void KelParamServer::updReadyRead()
         if (got < 0)
             break;
         datagram.resize(int(got));
-        handleParamRequest(datagram, sender, port);
+        handleDatagram(datagram, sender, port);
     }
+    endBatch();
+}
+
+void KelParamServer::beginBatch()
+{
+    // One transaction for the batch: its log rows and changed records.
+    m_inBatch = true;
+    m_batchInTransaction = m_db.isOpen() && m_db.transaction();
+}
+
+void KelParamServer::endBatch()
+{
     m_inBatch = false;
-    if (!inTransaction) {
-        saveDirty();
+    bool saved = true;
+    if (!m_batchInTransaction) {
+        saved = saveDirty();
     } else if (!writeDirty() || !m_db.commit()) {
         m_db.rollback();
+        saved = false;
     } else {
         m_dirty.clear();
     }
+    if (!saved) {
+        // A device is told only what is stored: it hears nothing and repeats.
+        qWarning().noquote() << QStringLiteral("[PARAM_SERV] Изменения не записаны в БД параметров, ответы УОО не отправлены (%1): %2")
+                                    .arg(m_replies.size())
+                                    .arg(m_db.lastError().text());
+        m_replies.clear();
+        undoBatch();
+    }
+    m_batchBefore.clear();
     sendReplies();
+}
+
+void KelParamServer::keepForUndo(quint32 uoo)
+{
+    if (!m_inBatch || m_batchBefore.contains(uoo))
+        return;
+    const auto it = m_records.constFind(uoo);
+    m_batchBefore.insert(uoo, it == m_records.cend() ? std::nullopt
+                                                     : std::optional<UooRParamsDesc>(*it));
+}
+
+void KelParamServer::undoBatch()
+{
+    for (auto it = m_batchBefore.cbegin(); it != m_batchBefore.cend(); ++it) {
+        const quint32 uoo = it.key();
+        if (!it.value()) {
+            forget(uoo);
+            continue;
+        }
+        const bool existed = m_records.contains(uoo);
+        UooRParamsDesc &rec = m_records[uoo];
+        const bool changed = !existed || !sameStoredFields(rec, *it.value());
+        m_uploadBytes += qint64(it.value()->uploadBuffer.size()) - rec.uploadBuffer.size();
+        rec = *it.value();
+        if (rec.uploadBuffer.isEmpty())
+            m_uploadChunkAt.remove(uoo);
+        else if (!m_uploadChunkAt.contains(uoo))
+            m_uploadChunkAt.insert(uoo, kelUnixTime());
+        updateSpare(uoo);
+        if (changed)
+            emit uooRpamsUpdated(uoo);
+    }
 }
 
 // Replies leave only after the changes they answer are written, so a device
@@ -341,6 +413,18 @@ void KelParamServer::sendReplies()
 
 void KelParamServer::handleParamRequest(const QByteArray &datagram, const QHostAddress &sender,
                                         quint16 port)
+{
+    if (m_inBatch) {
+        handleDatagram(datagram, sender, port);
+        return;
+    }
+    beginBatch();
+    handleDatagram(datagram, sender, port);
+    endBatch();
+}
+
+void KelParamServer::handleDatagram(const QByteArray &datagram, const QHostAddress &sender,
+                                    quint16 port)
 {
     ParamPacketHeader header;
     if (parseHeader(datagram, &header) != ParseResult::Ok) {
@@ -374,6 +458,8 @@ void KelParamServer::handleParamRequest(const QByteArray &datagram, const QHostA
         return;
     }
 
+    keepForUndo(code);
+    const bool existed = m_records.contains(code);
     const UooRParamsDesc before = m_records.value(code);
     bool signalled = false;
     switch (header.message) {
@@ -394,27 +480,32 @@ void KelParamServer::handleParamRequest(const QByteArray &datagram, const QHostA
         break;
     }
     if (m_records.contains(code))
-        recordChanged(code, before, signalled);
-    if (!m_inBatch) {
-        saveDirty();
-        sendReplies();
-    }
+        recordChanged(code, before, existed, signalled);
 }
 
-void KelParamServer::recordChanged(quint32 uoo, const UooRParamsDesc &before, bool signalled)
+void KelParamServer::recordChanged(quint32 uoo, const UooRParamsDesc &before, bool existed,
+                                   bool signalled)
 {
     const UooRParamsDesc &after = m_records[uoo];
-    if (!sameStoredFields(before, after))
+    updateSpare(uoo);
+    // A new spare record has no row to write or remove.
+    if (!sameStoredFields(before, after) && (existed || !isSpare(after)))
         m_dirty.insert(uoo);
     // Workstations follow every change of state, also the resets.
     if (!signalled && before.state != after.state)
         emit uooRpamsUpdated(uoo);
 }
 
-bool KelParamServer::fromSyncPeer(quint32 uoo, const QHostAddress &sender, quint16 port) const
+bool KelParamServer::fromSyncPeer(quint32 uoo, const QHostAddress &sender, quint16 port)
 {
     const auto it = m_peers.constFind(uoo);
-    if (it != m_peers.cend() && it->port == port && it->address == sender)
+    if (it == m_peers.cend()) {
+        // Addresses are not kept across a restart: a device in the middle of
+        // an exchange carries on from where it is now.
+        m_peers.insert(uoo, Peer{sender, port});
+        return true;
+    }
+    if (it->port == port && it->address == sender)
         return true;
     qDebug().noquote() << "[PARAM_SERV] Пакет не с адреса последней синхронизации УОО, отброшен: "
                        << uoo << sender.toString() << port;
@@ -433,9 +524,15 @@ bool KelParamServer::handleSync(const ParamPacketHeader &header, const QByteArra
     ParamSyncInfo request;
     parseSyncInfo(payload, &request);
     const quint32 code = request.uoo;
-    if (!m_records.contains(code) && m_records.size() >= MaxDevices) {
-        qWarning().noquote() << "[PARAM_SERV] Достигнуто наибольшее число УОО, запрос синхронизации отклонен: "
-                             << code;
+    if (!m_records.contains(code) && m_records.size() >= m_deviceLimit && !makeRoom()) {
+        ++m_refusedSinceWarning;
+        if (m_refusedWarning.pass(RefusedWarningMs)) {
+            qWarning().noquote() << QStringLiteral("[PARAM_SERV] Достигнуто наибольшее число УОО, все записи заняты; "
+                                                   "отклонено запросов синхронизации: %1, последний УОО %2")
+                                        .arg(m_refusedSinceWarning)
+                                        .arg(code);
+            m_refusedSinceWarning = 0;
+        }
         return false;
     }
 
@@ -625,6 +722,7 @@ bool KelParamServer::handleUploadChunk(const ParamPacketHeader &header, const QB
         m_uploadBytes += growth;
     }
     std::copy(chunk.data.cbegin(), chunk.data.cend(), rec.uploadBuffer.begin() + chunk.offset);
+    m_uploadChunkAt.insert(code, kelUnixTime());
 
     bool signalled = false;
     if (chunk.remaining == 0) {
@@ -646,6 +744,81 @@ void KelParamServer::setUploadBuffer(UooRParamsDesc &rec, const QByteArray &buff
 {
     m_uploadBytes += qint64(buffer.size()) - rec.uploadBuffer.size();
     rec.uploadBuffer = buffer;
+    if (buffer.isEmpty())
+        m_uploadChunkAt.remove(rec.uoo);
+}
+
+bool KelParamServer::isSpare(const UooRParamsDesc &rec)
+{
+    return rec.state == PAR_STATE_WAIT_SEND && rec.uooparams.isEmpty() && rec.localparams.isEmpty()
+        && rec.uploadBuffer.isEmpty();
+}
+
+void KelParamServer::updateSpare(quint32 uoo)
+{
+    const auto filed = m_spareSeen.find(uoo);
+    if (filed != m_spareSeen.end()) {
+        m_spare.erase(std::make_pair(filed.value(), uoo));
+        m_spareSeen.erase(filed);
+    }
+    const auto it = m_records.constFind(uoo);
+    if (it == m_records.cend() || !isSpare(*it))
+        return;
+    const qint64 seen = it->lastSeen.isValid() ? it->lastSeen.toSecsSinceEpoch()
+                                               : std::numeric_limits<qint64>::min();
+    m_spare.insert(std::make_pair(seen, uoo));
+    m_spareSeen.insert(uoo, seen);
+}
+
+bool KelParamServer::makeRoom()
+{
+    if (m_spare.empty())
+        return false;
+    const quint32 uoo = m_spare.begin()->second;
+    keepForUndo(uoo);
+    forget(uoo);
+    m_dirty.insert(uoo); // a row it may have had goes too
+    return true;
+}
+
+void KelParamServer::forget(quint32 uoo)
+{
+    const auto it = m_records.find(uoo);
+    if (it != m_records.end()) {
+        setUploadBuffer(*it, QByteArray());
+        m_records.erase(it);
+    }
+    m_descriptors.remove(uoo);
+    m_peers.remove(uoo);
+    m_refusedUploads.remove(uoo);
+    m_uploadChunkAt.remove(uoo);
+    updateSpare(uoo);
+}
+
+void KelParamServer::dropAbandonedUploads()
+{
+    const qint64 current = kelUnixTime();
+    QList<quint32> abandoned;
+    for (auto it = m_uploadChunkAt.cbegin(); it != m_uploadChunkAt.cend(); ++it) {
+        if (current - it.value() > OfflineAfterSecs)
+            abandoned.append(it.key());
+    }
+    std::sort(abandoned.begin(), abandoned.end());
+    for (quint32 uoo : abandoned) {
+        const auto rec = m_records.find(uoo);
+        if (rec == m_records.end()) {
+            m_uploadChunkAt.remove(uoo);
+            continue;
+        }
+        qWarning().noquote() << QStringLiteral("[PARAM_SERV] Загрузка параметров из УОО %1 прекращена: блоков нет дольше %2 с, получено байт: %3")
+                                    .arg(uoo)
+                                    .arg(OfflineAfterSecs)
+                                    .arg(rec->uploadBuffer.size());
+        // The device starts over from its next sync request.
+        setUploadBuffer(*rec, QByteArray());
+        m_refusedUploads.remove(uoo);
+        updateSpare(uoo);
+    }
 }
 
 void KelParamServer::fillChunk(UooRParamsDesc &rec, ParamChunk &chunk)
@@ -760,6 +933,7 @@ bool KelParamServer::handleDownloadFinished(const ParamPacketHeader &header,
 
 void KelParamServer::checkOnlineTimeouts()
 {
+    dropAbandonedUploads();
     const QDateTime current = now();
     for (auto it = m_records.begin(); it != m_records.end(); ++it) {
         UooRParamsDesc &rec = it.value();
@@ -796,6 +970,7 @@ bool KelParamServer::scheduleNewParams(quint32 uoo, const UooRParamsDesc &params
     it->localtime = params.localtime;
     it->writeLeft = 0;
     it->leftToSend = params.localparams.size();
+    updateSpare(uoo);
     m_dirty.insert(uoo);
     saveDirty();
     return true;
@@ -812,6 +987,7 @@ bool KelParamServer::cancelNewParams(quint32 uoo)
     it->localtime = QDateTime();
     it->writeLeft = 0;
     it->leftToSend = 0;
+    updateSpare(uoo);
     m_dirty.insert(uoo);
     saveDirty();
     if (before != PAR_STATE_SYNCED)

@@ -10,9 +10,14 @@
 #include <QSqlDatabase>
 #include <QTimer>
 
+#include <optional>
+#include <set>
+#include <utility>
+
 #include "RemoteParams/paramprotocol.h"
 #include "RemoteServer/uoodescriptor.h"
 #include "RemoteServer/uoorparamsdesc.h"
+#include "core/warninggate.h"
 
 class Controller;
 class QUdpSocket;
@@ -24,7 +29,8 @@ class QUdpSocket;
 // Lives in the GUI thread: the socket, the offline-check timer and the
 // operations of remote administration all run there, without a lock. The
 // records are kept in the database "params_upd.db" (connection
-// "kel_params"), written as they change and once more on destruction.
+// "kel_params"), written as they change and once more on destruction; a
+// record that holds nothing worth keeping (see isSpare) is not written.
 class KelParamServer : public QObject
 {
     Q_OBJECT
@@ -34,9 +40,11 @@ public:
     static constexpr int MaxImageSize = 256 * 1024;
     // Bytes all uploads in progress may hold together.
     static constexpr qint64 MaxUploadBytes = 64 * 1024 * 1024;
-    // The most devices kept; sync requests of further codes are refused.
+    // The most devices kept. A further code takes the place of the least
+    // recently seen spare record; without one its sync request is refused.
     static constexpr int MaxDevices = 100000;
-    // Seconds of silence after which a device counts as offline.
+    // Seconds of silence after which a device counts as offline, and an
+    // upload without a new chunk is dropped.
     static constexpr int OfflineAfterSecs = 300;
     static constexpr int CheckIntervalMs = 5000;
     // Bit of a descriptor's status word: the device is in contact.
@@ -51,7 +59,7 @@ public:
     bool cancelNewParams(quint32 uoo);
 
     // Checks one datagram and hands it to its handler; replies go to
-    // `sender` and `port`.
+    // `sender` and `port` once the changes are written.
     void handleParamRequest(const QByteArray &datagram, const QHostAddress &sender, quint16 port);
 
     // The server's own descriptor of a device (empty when never heard).
@@ -62,6 +70,8 @@ public:
     bool isDatabaseOpen() const { return m_db.isOpen(); }
     // Lowers the bound of MaxUploadBytes (tests).
     void setUploadByteLimit(qint64 bytes) { m_uploadByteLimit = bytes; }
+    // Lowers the bound of MaxDevices (tests).
+    void setDeviceLimit(int devices) { m_deviceLimit = devices; }
     // The database file: "params_upd.db" in the Controller's data directory.
     static QString databaseFile();
 
@@ -74,7 +84,8 @@ public slots:
     void stop();
     void updSocketError(QAbstractSocket::SocketError error);
     void updReadyRead();
-    // The timer's slot: takes devices silent for more than 300 s offline.
+    // The timer's slot: takes devices silent for more than 300 s offline and
+    // drops uploads that had no chunk for as long.
     void checkOnlineTimeouts();
 
 private:
@@ -95,11 +106,34 @@ private:
     bool checkDataConsistency();
     void loadFromDb();
     void saveToDb();
-    // Writes the changed records in a transaction of its own.
-    void saveDirty();
-    // Writes the changed records; false (logged) when one cannot be written.
+    // Writes the changed records in a transaction of its own; false when
+    // they could not be written.
+    bool saveDirty();
+    // Writes the changed records (a spare or removed one by deleting its
+    // row); false (logged) when one cannot be written.
     bool writeDirty();
     void logParamAction(quint32 uoo, int message, const QString &remark);
+
+    // The datagrams of one read are handled as a batch: written in one
+    // transaction, answered only when that is committed, and undone in
+    // memory when it is not, so that the device's repeat finds the state it
+    // was answered from.
+    void beginBatch();
+    void endBatch();
+    // Remembers a record as it was before the batch first changed it.
+    void keepForUndo(quint32 uoo);
+    void undoBatch();
+    void handleDatagram(const QByteArray &datagram, const QHostAddress &sender, quint16 port);
+
+    // Spare records: nothing from the device, nothing scheduled, no exchange
+    // under way. They are not written and may give their place to a new code.
+    static bool isSpare(const UooRParamsDesc &rec);
+    // Files the record under its last-seen time when spare, else takes it out.
+    void updateSpare(quint32 uoo);
+    // Removes the least recently seen spare record; false when there is none.
+    bool makeRoom();
+    void forget(quint32 uoo);
+    void dropAbandonedUploads();
 
     // Exchange; each returns whether it emitted uooRpamsUpdated.
     bool handleSync(const ParamProtocol::ParamPacketHeader &header, const QByteArray &payload,
@@ -125,13 +159,14 @@ private:
     // Keeps the count of bytes held by uploads in progress.
     void setUploadBuffer(UooRParamsDesc &rec, const QByteArray &buffer);
     // Whether a message of a known device came from where it last synced.
-    bool fromSyncPeer(quint32 uoo, const QHostAddress &sender, quint16 port) const;
+    // Where that is not known (after a restart), the message fixes it.
+    bool fromSyncPeer(quint32 uoo, const QHostAddress &sender, quint16 port);
     // Frames a reply; it is sent by sendReplies once the records are written.
     void sendMessage(quint32 message, const QByteArray &payload, quint16 aux,
                      const QHostAddress &address, quint16 port);
     void sendReplies();
     // After a change of a record: saved, and pushed when its state changed.
-    void recordChanged(quint32 uoo, const UooRParamsDesc &before, bool signalled);
+    void recordChanged(quint32 uoo, const UooRParamsDesc &before, bool existed, bool signalled);
 
     Controller *m_controller = nullptr;
     QUdpSocket *m_socket = nullptr;
@@ -144,7 +179,17 @@ private:
     QList<Reply> m_replies;         // framed, waiting for the records to be written
     qint64 m_uploadBytes = 0;       // held by all upload buffers
     qint64 m_uploadByteLimit = MaxUploadBytes;
+    int m_deviceLimit = MaxDevices;
+    QHash<quint32, qint64> m_uploadChunkAt; // Unix seconds of each upload's last chunk
+    // Spare records by last-seen time (never seen first), and each one's key.
+    std::set<std::pair<qint64, quint32>> m_spare;
+    QHash<quint32, qint64> m_spareSeen;
+    WarningGate m_refusedWarning;
+    int m_refusedSinceWarning = 0;
     bool m_inBatch = false;
+    bool m_batchInTransaction = false;
+    // Records changed by the batch as they were before it; none when created by it.
+    QHash<quint32, std::optional<UooRParamsDesc>> m_batchBefore;
     QTimer m_timer;
 };
 

@@ -313,6 +313,19 @@ void RpcController::rpcClientOperation(quint64 id, QString operation, KelRpcClie
         return failed;
     };
 
+    // The codes the named account holds now, for the rule that an account
+    // changes or deletes only accounts within its own rights.
+    QList<quint8> current;
+    if (operation == QLatin1String("RPC_DEL_CLIENT") || operation == QLatin1String("RPC_MODIFY_CLIENT")) {
+        for (const KelRpcClient &stored : a->getClientsFromDb()) {
+            if (stored.login == account.login) {
+                current = stored.permissions;
+                break;
+            }
+        }
+    }
+    const QString beyondRights = QStringLiteral("учетная запись с правами, которых нет у клиента");
+
     if (account.login.isEmpty()) {
         result = QStringLiteral("INVALID_LOGIN_NAME");
     } else if (operation == QLatin1String("RPC_ADD_NEW_CLIENT")) {
@@ -329,6 +342,8 @@ void RpcController::rpcClientOperation(quint64 id, QString operation, KelRpcClie
     } else if (operation == QLatin1String("RPC_DEL_CLIENT")) {
         if (!c->rpcUserExists(account.login))
             result = QStringLiteral("USER_NOT_FOUND");
+        else if (!mayGrant(id, current))
+            result = refusedBy(beyondRights);
         else if (isLastHolderOfAll(account.login))
             result = refusedBy(QStringLiteral("последняя учетная запись со всеми правами"));
         else if (c->delRpcUser(account.login))
@@ -336,13 +351,6 @@ void RpcController::rpcClientOperation(quint64 id, QString operation, KelRpcClie
         else
             result = failed;
     } else if (operation == QLatin1String("RPC_MODIFY_CLIENT")) {
-        QList<quint8> current;
-        for (const KelRpcClient &stored : a->getClientsFromDb()) {
-            if (stored.login == account.login) {
-                current = stored.permissions;
-                break;
-            }
-        }
         QList<quint8> granted;
         for (quint8 code : account.permissions) {
             if (!current.contains(code))
@@ -350,6 +358,8 @@ void RpcController::rpcClientOperation(quint64 id, QString operation, KelRpcClie
         }
         if (!c->rpcUserExists(account.login))
             result = QStringLiteral("USER_NOT_FOUND");
+        else if (!mayGrant(id, current))
+            result = refusedBy(beyondRights);
         else if (!mayGrant(id, granted))
             result = refusedBy(QStringLiteral("права, которых нет у клиента"));
         else if (!account.permissions.contains(PermAll) && isLastHolderOfAll(account.login))

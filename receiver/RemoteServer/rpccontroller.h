@@ -75,7 +75,8 @@ private:
     void refuse(quint64 id, const QString &operation);
     void forgetStaleLogins(quint32 now);
     // The account rules: codes granted must be held by the caller (127 only
-    // by a holder of 127), and the last holder of 127 keeps it.
+    // by a holder of 127), an account is changed or deleted only by a caller
+    // holding all its codes, and the last holder of 127 keeps it.
     bool mayGrant(quint64 id, const QList<quint8> &granted) const;
     bool isLastHolderOfAll(const QString &login) const;
 

@@ -64,6 +64,9 @@ private slots:
     void messagesFromAnotherAddressAreIgnored();
     void oversizedUploadIsRefusedOnce();
     void uploadsTogetherAreBounded();
+    void abandonedUploadFreesItsShare();
+    void forgedCodesDoNotLockOutADevice();
+    void fullTableGivesUpSpareRecordsOnly();
     void fullDownload_data();
     void fullDownload();
     void downloadFinishedWithWrongCrcWaitsForTheSync();
@@ -71,6 +74,8 @@ private slots:
     void remoteOperationsByState();
     void offlineAfterMoreThan300Seconds();
     void statesSurviveStopStartAndRestart();
+    void restartInTheMiddleOfADownload();
+    void failedCommitSendsNoReply();
     void textsReadBackAsWritten();
 
 private:
@@ -519,6 +524,131 @@ void TestKelParamServer::uploadsTogetherAreBounded()
     QCOMPARE(m_server->getParamsDesc(6).uooparams, second->image);
 }
 
+void TestKelParamServer::abandonedUploadFreesItsShare()
+{
+    ManualClock clock;
+    m_server->setUploadByteLimit(1000);
+    auto stalled = device(5);
+    auto waiting = device(6);
+    QVERIFY(stalled && waiting);
+    stalled->image = imageOf(900, 1);
+    waiting->image = imageOf(600, 2);
+    SimParamSync reply;
+    QVERIFY(stalled->sync(&reply));
+    QVERIFY(waiting->sync(&reply));
+    SimParamPacket ack;
+    QVERIFY(stalled->send(Sim::packet(5, Sim::SendRequest, Sim::chunkPayload(Sim::chunkOf(stalled->image, 0)))));
+    QVERIFY(stalled->next(&ack));
+
+    // 512 bytes are held: the other device's first chunk does not fit.
+    QVERIFY(waiting->send(Sim::packet(6, Sim::SendRequest, Sim::chunkPayload(Sim::chunkOf(waiting->image, 0)))));
+    QVERIFY(waiting->silentFor(100));
+
+    clock.advanceSeconds(300);
+    m_server->checkOnlineTimeouts();
+    QCOMPARE(m_server->getParamsDesc(5).uploadBuffer.size(), 512);
+    QCOMPARE(m_log->count(QStringLiteral("прекращена")), 0);
+    clock.advanceSeconds(1);
+    m_server->checkOnlineTimeouts();
+    QVERIFY(m_server->getParamsDesc(5).uploadBuffer.isEmpty());
+    QCOMPARE(m_log->count(QStringLiteral("[PARAM_SERV] Загрузка параметров из УОО 5 прекращена")), 1);
+    m_server->checkOnlineTimeouts();
+    QCOMPARE(m_log->count(QStringLiteral("прекращена")), 1);
+
+    // The freed share serves the other device; the first one's late chunk
+    // finds nothing to continue, and it starts over from its next sync.
+    QVERIFY(waiting->upload());
+    QCOMPARE(m_server->getParamsDesc(6).uooparams, waiting->image);
+    QVERIFY(stalled->send(Sim::packet(5, Sim::SendRequest, Sim::chunkPayload(Sim::chunkOf(stalled->image, 512)))));
+    QVERIFY(stalled->silentFor(100));
+    QCOMPARE(m_server->getParamsDesc(5).state, qint32(PAR_STATE_WAIT_SEND));
+    QVERIFY(stalled->sync(&reply));
+    QCOMPARE(reply.command, quint32(Sim::SendParams));
+    QVERIFY(stalled->upload());
+    QCOMPARE(m_server->getParamsDesc(5).uooparams, stalled->image);
+}
+
+void TestKelParamServer::forgedCodesDoNotLockOutADevice()
+{
+    auto forger = device(0);
+    QVERIFY(forger);
+    const QHostAddress from(QHostAddress::LocalHost);
+    for (quint32 code = 1; code <= quint32(KelParamServer::MaxDevices); ++code) {
+        SimParamSync made;
+        made.deviceName = "X";
+        made.uoo = code;
+        m_server->handleParamRequest(Sim::packet(code, Sim::SyncRequest, Sim::syncPayload(made)), from,
+                                     forger->localPort());
+    }
+    QCOMPARE(m_server->deviceCount(), KelParamServer::MaxDevices);
+
+    // A real device takes the place of the longest unseen record.
+    auto real = device(500000);
+    QVERIFY(real);
+    bringInSync(real.get(), imageOf(700, 3));
+    QCOMPARE(m_server->deviceCount(), KelParamServer::MaxDevices);
+    QCOMPARE(m_server->getParamsDesc(1).uoo, 0u);
+    QCOMPARE(m_server->getParamsDesc(2).uoo, 2u);
+    QCOMPARE(m_log->count(QStringLiteral("наибольшее число УОО")), 0);
+
+    // Only what holds something is kept across a restart.
+    delete m_server;
+    m_server = startServer();
+    QCOMPARE(m_server->deviceCount(), 1);
+    QCOMPARE(m_server->getParamsDesc(500000).uooparams, real->image);
+}
+
+void TestKelParamServer::fullTableGivesUpSpareRecordsOnly()
+{
+    ManualClock clock;
+    m_server->setDeviceLimit(4);
+    auto a = device(1);
+    auto b = device(2);
+    auto older = device(3);
+    auto newer = device(4);
+    auto late = device(5);
+    auto refused = device(6);
+    QVERIFY(a && b && older && newer && late && refused);
+    bringInSync(a.get(), imageOf(100, 1));
+    bringInSync(b.get(), imageOf(100, 2));
+    SimParamSync reply;
+    QVERIFY(older->sync(&reply));
+    clock.advanceSeconds(10);
+    QVERIFY(newer->sync(&reply));
+    clock.advanceSeconds(10);
+
+    QVERIFY(late->sync(&reply));
+    QCOMPARE(reply.command, quint32(Sim::SendParams));
+    QCOMPARE(m_server->deviceCount(), 4);
+    QCOMPARE(m_server->getParamsDesc(3).uoo, 0u);
+    QCOMPARE(m_server->getParamsDesc(4).uoo, 4u);
+
+    // An upload under way holds something as much as a stored image does.
+    newer->image = imageOf(900, 4);
+    QVERIFY(newer->send(Sim::packet(4, Sim::SendRequest, Sim::chunkPayload(Sim::chunkOf(newer->image, 0)))));
+    SimParamPacket ack;
+    QVERIFY(newer->next(&ack));
+    late->image = imageOf(100, 5);
+    QVERIFY(late->upload());
+
+    m_log->clear();
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(refused->send(Sim::packet(6, Sim::SyncRequest, Sim::syncPayload(refused->syncInfo()))));
+    QVERIFY(refused->silentFor(100));
+    QCOMPARE(m_log->count(QStringLiteral("наибольшее число УОО")), 1);
+    QCOMPARE(m_log->count(QStringLiteral("отклонено запросов синхронизации: 1,")), 1);
+    clock.advanceSeconds(59);
+    QVERIFY(refused->send(Sim::packet(6, Sim::SyncRequest, Sim::syncPayload(refused->syncInfo()))));
+    QVERIFY(refused->silentFor(50));
+    QCOMPARE(m_log->count(QStringLiteral("наибольшее число УОО")), 1);
+    clock.advanceSeconds(1);
+    QVERIFY(refused->send(Sim::packet(6, Sim::SyncRequest, Sim::syncPayload(refused->syncInfo()))));
+    QVERIFY(refused->silentFor(50));
+    QCOMPARE(m_log->count(QStringLiteral("отклонено запросов синхронизации: 4, последний УОО 6")), 1);
+    QCOMPARE(m_server->deviceCount(), 4);
+    QCOMPARE(m_server->getParamsDesc(4).uploadBuffer.size(), 512);
+}
+
 void TestKelParamServer::fullDownload_data()
 {
     QTest::addColumn<int>("size");
@@ -835,15 +965,104 @@ void TestKelParamServer::statesSurviveStopStartAndRestart()
     QCOMPARE(got, scheduled.localparams);
 }
 
+void TestKelParamServer::restartInTheMiddleOfADownload()
+{
+    auto sim = device(6);
+    QVERIFY(sim);
+    bringInSync(sim.get(), imageOf(300, 2));
+    UooRParamsDesc scheduled;
+    scheduled.localparams = imageOf(1200, 3);
+    QVERIFY(m_server->scheduleNewParams(6, scheduled));
+    QVERIFY(sim->send(Sim::packet(6, Sim::DownloadRequest, QByteArray())));
+    SimParamPacket p;
+    SimParamChunk c;
+    QVERIFY(sim->next(&p));
+    QVERIFY(Sim::parseChunk(p.payload, &c));
+    QByteArray got = c.data;
+
+    delete m_server;
+    m_server = startServer();
+    sim->setServerPort(m_server->localPort());
+
+    // The acknowledgement of the chunk before the restart brings the next.
+    for (;;) {
+        QVERIFY(sim->send(Sim::packet(6, Sim::RcvAck, QByteArray(), c.crc)));
+        if (c.remaining == 0)
+            break;
+        QVERIFY(sim->next(&p));
+        QCOMPARE(p.message, quint32(Sim::SendRequest));
+        QVERIFY(Sim::parseChunk(p.payload, &c));
+        QCOMPARE(int(c.offset), got.size());
+        got.append(c.data);
+    }
+    QVERIFY(sim->silentFor(50));
+    QCOMPARE(got, scheduled.localparams);
+    QCOMPARE(m_server->getParamsDesc(6).state, qint32(PAR_STATE_WAIT_UPD));
+    QVERIFY(sim->send(Sim::packet(6, Sim::DownloadFinished, QByteArray(), Sim::imageCrc(got))));
+    QVERIFY(sim->next(&p));
+    QCOMPARE(p.message, quint32(Sim::DownloadFinishedAck));
+
+    sim->image = got;
+    SimParamSync confirm;
+    QVERIFY(sim->sync(&confirm));
+    QCOMPARE(confirm.command, quint32(Sim::InSync));
+    QCOMPARE(m_server->getParamsDesc(6).uooparams, scheduled.localparams);
+    QCOMPARE(logRows(5), 0);
+    QCOMPARE(logRows(4), 1);
+
+    // Another port of the host is still no one to listen to.
+    auto spoofer = device(6);
+    QVERIFY(spoofer);
+    QVERIFY(spoofer->send(Sim::packet(6, Sim::DownloadRequest, QByteArray())));
+    QVERIFY(spoofer->silentFor(100));
+}
+
+void TestKelParamServer::failedCommitSendsNoReply()
+{
+    auto sim = device(5);
+    QVERIFY(sim);
+    bringInSync(sim.get(), imageOf(300, 1));
+    UooRParamsDesc scheduled;
+    scheduled.localparams = imageOf(1000, 4);
+    QVERIFY(m_server->scheduleNewParams(5, scheduled));
+    QCOMPARE(logRows(2), 0); // opens the second connection
+    QSqlDatabase db = QSqlDatabase::database(QStringLiteral("check"));
+    QSqlQuery q(db);
+    QVERIFY(q.exec(QStringLiteral("CREATE TRIGGER no_write BEFORE INSERT ON desc "
+                                  "BEGIN SELECT RAISE(FAIL, 'read-only'); END")));
+    m_log->clear();
+
+    SignalLog signals_;
+    signals_.attach(m_server);
+    QVERIFY(sim->send(Sim::packet(5, Sim::DownloadRequest, QByteArray())));
+    QVERIFY(sim->silentFor(150));
+    QCOMPARE(m_log->count(QStringLiteral("[PARAM_SERV] Изменения не записаны в БД параметров, ответы УОО не отправлены (1)")), 1);
+    QCOMPARE(logRows(2), 0);
+    // The step is undone with the rows, so the repeat is served as the first.
+    QCOMPARE(m_server->getParamsDesc(5).state, qint32(PAR_STATE_SYNCED));
+    QCOMPARE(m_server->getParamsDesc(5).leftToSend, 1000);
+    QCOMPARE(signals_.events, (QStringList{"params 5", "params 5"}));
+
+    QVERIFY(q.exec(QStringLiteral("DROP TRIGGER no_write")));
+    QByteArray got;
+    QVERIFY(sim->download(&got));
+    QCOMPARE(got, scheduled.localparams);
+    QCOMPARE(logRows(2), 1);
+}
+
 void TestKelParamServer::textsReadBackAsWritten()
 {
     auto sim = device(0xFFFFFFF0u); // negative as a signed key
     QVERIFY(sim);
     sim->name = "007";
     sim->paramsVersion = "1.10";
-    sim->image = imageOf(10, 1);
+    sim->image = imageOf(600, 1);
     SimParamSync reply;
     QVERIFY(sim->sync(&reply));
+    // An upload under way: the record is worth keeping.
+    QVERIFY(sim->send(Sim::packet(sim->uoo, Sim::SendRequest, Sim::chunkPayload(Sim::chunkOf(sim->image, 0)))));
+    SimParamPacket ack;
+    QVERIFY(sim->next(&ack));
     delete m_server;
     m_server = startServer();
     const UooRParamsDesc rec = m_server->getParamsDesc(0xFFFFFFF0u);

@@ -63,6 +63,8 @@ private slots:
     void accountOperations();
     void accountRules_data();
     void accountRules();
+    void accountsBeyondOwnRights_data();
+    void accountsBeyondOwnRights();
     void rightsMatrix_data();
     void rightsMatrix();
     void deviceCalls();
@@ -479,8 +481,8 @@ void TestRpcController::accountRules_data()
     QTest::newRow("grant 127 with it") << "admin" << "AdminPw" << "RPC_ADD_NEW_CLIENT" << "new" << codes({127}) << "OK";
     QTest::newRow("raise to what is not held") << "clients" << "c" << "RPC_MODIFY_CLIENT" << "none" << codes({6})
                                                << "FAILED";
-    QTest::newRow("keep codes already there") << "clients" << "c" << "RPC_MODIFY_CLIENT" << "c36" << codes({6})
-                                              << "OK";
+    QTest::newRow("change an account holding more") << "clients" << "c" << "RPC_MODIFY_CLIENT" << "c36"
+                                                    << codes({6}) << "FAILED";
     QTest::newRow("delete the last 127") << "admin" << "AdminPw" << "RPC_DEL_CLIENT" << "admin" << QByteArray()
                                          << "FAILED";
     QTest::newRow("strip the last 127") << "admin" << "AdminPw" << "RPC_MODIFY_CLIENT" << "admin" << codes({3})
@@ -516,6 +518,61 @@ void TestRpcController::accountRules()
                         "RPC_CLIENT_OPERATION_RESULT"),
                  QStringLiteral("OK"));
     }
+}
+
+void TestRpcController::accountsBeyondOwnRights_data()
+{
+    QTest::addColumn<QString>("caller");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<QString>("login");
+    QTest::addColumn<QByteArray>("perms");
+    QTest::addColumn<QString>("expected");
+
+    // admin2 (127) and clients2 (3) are there besides the usual accounts, so
+    // the last-holder rule never decides.
+    QTest::newRow("3 deletes 127") << "clients" << "c" << "RPC_DEL_CLIENT" << "admin2" << QByteArray() << "FAILED";
+    QTest::newRow("3 takes 127 away") << "clients" << "c" << "RPC_MODIFY_CLIENT" << "admin2" << codes({3})
+                                      << "FAILED";
+    QTest::newRow("3 adds 3 beside 127") << "clients" << "c" << "RPC_MODIFY_CLIENT" << "admin2" << codes({3, 127})
+                                         << "FAILED";
+    QTest::newRow("3 deletes 3 and 6") << "clients" << "c" << "RPC_DEL_CLIENT" << "c36" << QByteArray() << "FAILED";
+    QTest::newRow("3 deletes 3") << "clients" << "c" << "RPC_DEL_CLIENT" << "clients2" << QByteArray() << "OK";
+    QTest::newRow("3 takes 3 away") << "clients" << "c" << "RPC_MODIFY_CLIENT" << "clients2" << QByteArray() << "OK";
+    QTest::newRow("3 changes one without codes") << "clients" << "c" << "RPC_MODIFY_CLIENT" << "none" << codes({3})
+                                                 << "OK";
+    QTest::newRow("3 and 6 delete 6") << "c36" << "x" << "RPC_DEL_CLIENT" << "uoo" << QByteArray() << "OK";
+    QTest::newRow("127 deletes 127") << "admin" << "AdminPw" << "RPC_DEL_CLIENT" << "admin2" << QByteArray() << "OK";
+    QTest::newRow("127 takes 127 away") << "admin" << "AdminPw" << "RPC_MODIFY_CLIENT" << "admin2" << codes({3})
+                                        << "OK";
+}
+
+void TestRpcController::accountsBeyondOwnRights()
+{
+    QFETCH(QString, caller);
+    QFETCH(QString, password);
+    QFETCH(QString, operation);
+    QFETCH(QString, login);
+    QFETCH(QByteArray, perms);
+    QFETCH(QString, expected);
+    addAccount("admin2", "p", codes({127}));
+    addAccount("clients2", "q", codes({3}));
+    auto ws = loggedIn(caller, password);
+    QVERIFY(ws);
+    LogCapture log;
+    const QString before = tableDump();
+    QCOMPARE(result(*ws, "RPC_CLIENT_OPERATION",
+                    {Ws::argString(operation), Ws::argRecord("KelRpcClient", Ws::account(perms, login))},
+                    "RPC_CLIENT_OPERATION_RESULT"),
+             expected);
+    if (expected == QLatin1String("OK")) {
+        QVERIFY(tableDump() != before);
+        QCOMPARE(log.count(QStringLiteral("отклонена")), 0);
+    } else {
+        QCOMPARE(tableDump(), before);
+        QCOMPARE(log.count(QStringLiteral("учетная запись с правами, которых нет у клиента")), 1);
+    }
+    QVERIFY(ws->isConnected());
 }
 
 void TestRpcController::rightsMatrix_data()
