@@ -10,6 +10,8 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QReadWriteLock>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSerialPortInfo>
 #include <QShowEvent>
 #include <QStyle>
@@ -52,6 +54,11 @@ KEL_Receiver::KEL_Receiver(QWidget *parent)
 {
     initConfiguratorResources();
     setupUi(this);
+    // The tall pages scroll down inside the window, not sideways: the window is as wide as they are.
+    for (QScrollArea *area : {generalScroll, messagesScroll}) {
+        area->widget()->ensurePolished();
+        area->setMinimumWidth(area->widget()->minimumSizeHint().width() + area->verticalScrollBar()->sizeHint().width());
+    }
     setWindowTitle(tr("Конфигуратор приемника КЕЛ (версия %1 - %2)").arg(Kel::version(), Kel::buildInfo()));
     QGuiApplication::setQuitOnLastWindowClosed(false);
     adminEnteredForConfig = false;

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFocusFrame>
 #include <QGroupBox>
+#include <QHash>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
@@ -28,6 +29,7 @@
 #include <QStyleOptionGroupBox>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTextDocument>
 #include <QToolButton>
 #include <QtMath>
@@ -71,6 +73,39 @@ QString sizeText(const QSize &s)
     return QStringLiteral("%1x%2").arg(s.width()).arg(s.height());
 }
 
+// The controls an operator works with, each of which a screen reader must be able to name.
+bool isControl(const QWidget *w)
+{
+    return qobject_cast<const QPushButton *>(w) || qobject_cast<const QToolButton *>(w)
+        || qobject_cast<const QLineEdit *>(w) || qobject_cast<const QAbstractSpinBox *>(w)
+        || qobject_cast<const QComboBox *>(w) || qobject_cast<const QCheckBox *>(w)
+        || qobject_cast<const QTableView *>(w);
+}
+
+// A text as shown: mnemonic ampersands dropped, "&&" kept as one.
+QString withoutMnemonics(QString text)
+{
+    return text.replace(QStringLiteral("&&"), QStringLiteral("\x01"))
+        .remove(QLatin1Char('&'))
+        .replace(QLatin1Char('\x01'), QLatin1Char('&'));
+}
+
+// A widget's name in a report: its object name, else its class and the path of its parents up to `top`.
+QString reportName(const QWidget *w, const QWidget *top)
+{
+    if (!w->objectName().isEmpty())
+        return w->objectName();
+    if (w == top)
+        return QString::fromLatin1(w->metaObject()->className());
+    QStringList path;
+    for (const QWidget *p = w->parentWidget(); p; p = p->parentWidget()) {
+        path.prepend(p->objectName().isEmpty() ? QString::fromLatin1(p->metaObject()->className()) : p->objectName());
+        if (p == top)
+            break;
+    }
+    return QStringLiteral("%1 in %2").arg(QString::fromLatin1(w->metaObject()->className()), path.join(QLatin1Char('/')));
+}
+
 // Width and height of a plain or rich text as a label or button draws it.
 QSize textSize(const QWidget *w, const QString &text, bool rich, bool mnemonic)
 {
@@ -99,6 +134,9 @@ public:
         walk(m_top);
     }
 
+    // The visible controls met, in the order met.
+    const QList<QWidget *> &controls() const { return m_controls; }
+
     QStringList lines(const QString &suffix) const
     {
         QStringList out;
@@ -119,18 +157,7 @@ private:
         m_found.append({w, QStringList{what}});
     }
 
-    QString name(const QWidget *w) const
-    {
-        if (!w->objectName().isEmpty())
-            return w->objectName();
-        QStringList path;
-        for (const QWidget *p = w->parentWidget(); p; p = p->parentWidget()) {
-            path.prepend(p->objectName().isEmpty() ? QString::fromLatin1(p->metaObject()->className()) : p->objectName());
-            if (p == m_top)
-                break;
-        }
-        return QStringLiteral("%1 in %2").arg(QString::fromLatin1(w->metaObject()->className()), path.join(QLatin1Char('/')));
-    }
+    QString name(const QWidget *w) const { return reportName(w, m_top); }
 
     void walk(QWidget *parent)
     {
@@ -164,6 +191,8 @@ private:
                            .arg(sizeText(parent->size())));
             checkSize(w);
             checkText(w);
+            if (isControl(w))
+                m_controls << w;
         }
         // A tab widget's bar overlaps the frame of its pages by design.
         if (!qobject_cast<QTabWidget *>(parent)) {
@@ -362,8 +391,7 @@ private:
             return;
         // Fusion sizes the title's rectangle by the text's bounding box, which at
         // some font sizes is narrower than the text as drawn: the end is clipped.
-        QString shown = box->title();
-        shown.replace(QStringLiteral("&&"), QStringLiteral("\x01")).remove(QLatin1Char('&')).replace(QLatin1Char('\x01'), QLatin1Char('&'));
+        const QString shown = withoutMnemonics(box->title());
         if (shown.isEmpty())
             return;
         const QFontMetrics fm = box->fontMetrics();
@@ -381,6 +409,7 @@ private:
 
     QWidget *m_top;
     QList<QPair<const QWidget *, QStringList>> m_found;
+    QList<QWidget *> m_controls;
 };
 
 // The tab and stacked widgets below `root`, without those inside them.
@@ -446,19 +475,58 @@ void forEachPage(QWidget *top, QWidget *root, const std::function<void(QWidget *
     }
 }
 
-QStringList check(QWidget *top, const QString &suffix)
+// The window's minimum size and the names of its controls on every page, one line per offender.
+QStringList windowProblems(QWidget *top, const QList<QWidget *> &controls, const QStringList &sharedNames)
 {
     QStringList out;
+    if (top->isWindow()) {
+        // After its layout is activated a window's minimum size is what the window manager is told.
+        const QSize least = top->minimumSize();
+        const QSize screen = LayoutCheck::smallScreen();
+        if (least.width() > screen.width() || least.height() > screen.height())
+            out << QStringLiteral("%1: cannot be made smaller than %2, a small screen has room for %3")
+                       .arg(reportName(top, top), sizeText(least), sizeText(screen));
+    }
+    QHash<QString, QStringList> byName;
+    QStringList order;
+    for (QWidget *w : controls) {
+        const QString name = LayoutCheck::accessibleName(w);
+        if (name.isEmpty()) {
+            out << QStringLiteral("%1: a screen reader finds no name for it").arg(reportName(w, top));
+            continue;
+        }
+        if (!byName.contains(name))
+            order << name;
+        byName[name] << reportName(w, top);
+    }
+    for (const QString &name : std::as_const(order)) {
+        const QStringList &holders = byName[name];
+        if (holders.size() > 1 && !sharedNames.contains(name))
+            out << QStringLiteral("%1: share the name \"%2\"").arg(holders.join(QStringLiteral(", ")), name);
+    }
+    return out;
+}
+
+// `withWindowRules` adds windowProblems() over the controls seen on all pages.
+QStringList check(QWidget *top, const QString &suffix, bool withWindowRules, const QStringList &sharedNames)
+{
+    QStringList out;
+    QList<QWidget *> controls;
     auto once = [&] {
         Checker checker(top);
         checker.run();
         for (const QString &line : checker.lines(suffix))
             if (!out.contains(line))
                 out << line;
+        for (QWidget *w : checker.controls())
+            if (!controls.contains(w))
+                controls << w;
     };
     settle(top);
     once();
     forEachPage(top, top, [&](QWidget *, QWidget *) { once(); });
+    if (withWindowRules)
+        out << windowProblems(top, controls, sharedNames);
     return out;
 }
 
@@ -496,27 +564,60 @@ QString screenshotDir()
 
 namespace LayoutCheck {
 
-QStringList problems(QWidget *top)
+QStringList problems(QWidget *top, const QStringList &sharedNames)
 {
     ShownWhileMeasured shown(top);
-    return check(top, QString());
+    return check(top, QString(), true, sharedNames);
 }
 
-QStringList problemsAtDefaultAnd10pt(QWidget *top)
+QStringList problemsAtDefaultAnd10pt(QWidget *top, const QStringList &sharedNames)
 {
     ShownWhileMeasured shown(top);
     const QFont before = QApplication::font();
     const QSize size = top->size();
-    QStringList out = check(top, QString());
+    QStringList out = check(top, QString(), true, sharedNames);
     QFont larger = before;
     larger.setPointSize(10);
     QApplication::setFont(larger);
-    out << check(top, QStringLiteral(" (at 10 pt)"));
+    out << check(top, QStringLiteral(" (at 10 pt)"), false, sharedNames);
     QApplication::setFont(before);
     settle(top);
     top->resize(size);
     settle(top);
     return out;
+}
+
+QSize smallScreen()
+{
+    return QSize(1366, 728);
+}
+
+QString accessibleName(const QWidget *control)
+{
+    if (!control->accessibleName().trimmed().isEmpty())
+        return control->accessibleName();
+    if (auto *button = qobject_cast<const QAbstractButton *>(control)) {
+        const QString text = withoutMnemonics(button->text());
+        if (!text.trimmed().isEmpty())
+            return text;
+    }
+    if (QWidget *parent = control->parentWidget()) {
+        for (QObject *o : parent->children()) {
+            auto *label = qobject_cast<QLabel *>(o);
+            if (!label || label->buddy() != control)
+                continue;
+            QString text = label->text();
+            if (label->textFormat() == Qt::RichText || (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(text))) {
+                QTextDocument doc;
+                doc.setHtml(text);
+                text = doc.toPlainText();
+            }
+            text = withoutMnemonics(text).simplified();
+            if (!text.isEmpty())
+                return text;
+        }
+    }
+    return QString();
 }
 
 QStringList saveScreenshots(QWidget *top, const QString &name)

@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTabWidget>
 
 #include <memory>
@@ -49,6 +50,7 @@ private slots:
     void stationStateFollowsTheController();
     void quitCancelledChangesNothing();
     void everyTabIsReadable();
+    void fitsASmallScreen();
     void trayAndButtonsShowImages();
 
     void cleanupTestCase()
@@ -156,7 +158,7 @@ void TestConfigurator::formDetails()
     QVERIFY(window->reservePathEdit->isReadOnly());
     QCOMPARE(window->controlObjNumberEdit->placeholderText(), QStringLiteral("НОМЕР ОБЪЕКТА"));
     QCOMPARE(window->sendKvrValidCheck->text(), QStringLiteral("Включить сообщение Введен верный код, код сообщения:"));
-    QCOMPARE(window->smsCheckBox->text(), QStringLiteral("Разрешить работу с сревисом SMS рассылок на порту"));
+    QCOMPARE(window->smsCheckBox->text(), QStringLiteral("Разрешить работу с сервисом SMS рассылок на порту"));
     QCOMPARE(window->applyBtn->text(), QStringLiteral("Применить текущие настройки"));
 }
 
@@ -432,6 +434,44 @@ void TestConfigurator::everyTabIsReadable()
     QVERIFY2(problems.isEmpty(), qPrintable(problems.join('\n')));
     const QStringList shots = LayoutCheck::saveScreenshots(window, QStringLiteral("configurator"));
     QCOMPARE(shots.size(), 1 + window->tabWidget->count());
+}
+
+void TestConfigurator::fitsASmallScreen()
+{
+    const QSize screen = LayoutCheck::smallScreen();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    QVERIFY2(window->width() <= screen.width() && window->height() <= screen.height(),
+             qPrintable(QStringLiteral("opens at %1x%2").arg(window->width()).arg(window->height())));
+    QVERIFY2(window->minimumWidth() <= screen.width() && window->minimumHeight() <= screen.height(),
+             qPrintable(QStringLiteral("cannot be smaller than %1x%2").arg(window->minimumWidth()).arg(window->minimumHeight())));
+
+    // At its smallest the buttons and the station state are whole and inside the window; the tall
+    // pages scroll to their last field.
+    window->resize(window->minimumSize());
+    QCoreApplication::processEvents();
+    const QRect inside = window->rect();
+    for (QWidget *kept : {static_cast<QWidget *>(window->applyBtn), static_cast<QWidget *>(window->cancelBtn),
+                          static_cast<QWidget *>(window->groupBox), static_cast<QWidget *>(window->onOffButton)}) {
+        const QRect at(kept->mapTo(window, QPoint(0, 0)), kept->size());
+        QVERIFY2(kept->isVisible() && inside.contains(at), qPrintable(kept->objectName()));
+        QVERIFY2(kept->height() >= kept->minimumSizeHint().height(), qPrintable(kept->objectName()));
+    }
+    const QList<QPair<int, QWidget *>> lastFields = {{0, window->paramsPortEdit}, {1, window->rieltaBatteryCode}};
+    for (const auto &last : lastFields) {
+        window->tabWidget->setCurrentIndex(last.first);
+        QCoreApplication::processEvents();
+        QScrollArea *area = nullptr;
+        for (QWidget *p = last.second->parentWidget(); p && !area; p = p->parentWidget())
+            area = qobject_cast<QScrollArea *>(p);
+        QVERIFY2(area, qPrintable(last.second->objectName()));
+        // The whole field, not only its text cursor as ensureWidgetVisible() would.
+        const QRect field(last.second->mapTo(area->widget(), QPoint(0, 0)), last.second->size());
+        area->ensureVisible(field.center().x(), field.center().y(), field.width() / 2 + 1, field.height() / 2 + 1);
+        const QRect shown(last.second->mapTo(area->viewport(), QPoint(0, 0)), last.second->size());
+        QVERIFY2(area->viewport()->rect().contains(shown), qPrintable(last.second->objectName()));
+    }
+    window->tabWidget->setCurrentIndex(0);
 }
 
 void TestConfigurator::journalWindowAndDebugLines()

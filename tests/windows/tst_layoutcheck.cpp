@@ -1,8 +1,10 @@
 #include <QtTest>
 
 #include <QCheckBox>
+#include <QDialog>
 #include <QComboBox>
 #include <QFormLayout>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,6 +14,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QSpinBox>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QTabWidget>
@@ -73,8 +76,12 @@ QWidget *laidOutPage(const QString &name)
     auto *form = new QFormLayout(page);
     auto *check = new QCheckBox(longText);
     check->setObjectName(name + "Check");
-    form->addRow(check, new QLineEdit);
-    form->addRow(QStringLiteral("Интервал &разбиения архивов журнала"), new QLineEdit);
+    check->setAccessibleName(longText + ' ' + name);
+    auto *folder = new QLineEdit;
+    folder->setAccessibleName(QStringLiteral("Папка резервирования ") + name);
+    form->addRow(check, folder);
+    // The label names its field.
+    form->addRow(QStringLiteral("Интервал &разбиения архивов журнала ") + name, new QLineEdit);
     auto *box = new QGroupBox(QStringLiteral("Сообщения беспроводных датчиков Риэлта"));
     box->setCheckable(true);
     auto *inBox = new QVBoxLayout(box);
@@ -105,6 +112,7 @@ QWidget *goodForm()
     area->setFixedSize(200, 80);
     layout->addWidget(area);
     auto *combo = new QComboBox;
+    combo->setAccessibleName(QStringLiteral("Протокол на ПЦН"));
     combo->addItems({QStringLiteral("ContactID (R)"), longText});
     layout->addWidget(combo);
     auto *tool = new QToolButton;
@@ -129,6 +137,7 @@ QWidget *goodMainWindow()
     bar->addAction(QStringLiteral("Экспорт в Excel"));
     top->statusBar()->addWidget(new QLabel(QStringLiteral("Записей: 1000")));
     auto *table = new QTableWidget(50, 6);
+    table->setAccessibleName(QStringLiteral("Сообщения"));
     top->setCentralWidget(table);
     return top;
 }
@@ -170,6 +179,8 @@ private slots:
     void findsOffenders_data();
     void findsOffenders();
     void tenPointsFindWhatTheDefaultHides();
+    void windowRules_data();
+    void windowRules();
     void pagesAreCheckedAndRestored();
     void screenshotPerTab();
 
@@ -225,7 +236,9 @@ void TestLayoutCheck::findsOffenders_data()
         auto *style = new NarrowTitleStyle;
         style->setParent(box);
         box->setStyle(style);
-        (new QVBoxLayout(box))->addWidget(new QLineEdit);
+        auto *code = new QLineEdit;
+        code->setAccessibleName(QStringLiteral("Код сообщения"));
+        (new QVBoxLayout(box))->addWidget(code);
         layout->addWidget(box);
         return top;
     }) << QStringList{"clippedBox"};
@@ -271,6 +284,136 @@ void TestLayoutCheck::findsOffenders()
     std::unique_ptr<QWidget> top(build());
     const QStringList problems = LayoutCheck::problemsAtDefaultAnd10pt(top.get());
     QVERIFY2(offenders(problems) == expected, qPrintable(problems.join('\n')));
+    QVERIFY(!top->isVisible());
+}
+
+void TestLayoutCheck::windowRules_data()
+{
+    QTest::addColumn<Builder>("build");
+    QTest::addColumn<QStringList>("sharedNames");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<QString>("what");
+
+    const QString tooBig = QStringLiteral("cannot be made smaller than");
+    const QString noName = QStringLiteral("a screen reader finds no name for it");
+    const QString shared = QStringLiteral("share the name");
+
+    QTest::newRow("clean form") << Builder(goodForm) << QStringList{} << QStringList{} << QString();
+    QTest::newRow("clean main window") << Builder(goodMainWindow) << QStringList{} << QStringList{} << QString();
+    QTest::newRow("window wider than a small screen") << Builder([] {
+        auto *top = new QWidget;
+        top->setObjectName("wideWindow");
+        auto *layout = new QHBoxLayout(top);
+        for (int i = 0; i < 2; ++i) {
+            auto *table = new QTableWidget(3, 3);
+            table->setAccessibleName(QStringLiteral("Таблица %1").arg(i));
+            table->setMinimumWidth(700);
+            layout->addWidget(table);
+        }
+        return top;
+    }) << QStringList{} << QStringList{"wideWindow"} << tooBig;
+    QTest::newRow("dialog taller than a small screen") << Builder([] {
+        auto *top = new QDialog;
+        top->setObjectName("tallDialog");
+        top->setMinimumSize(634, 849);
+        return static_cast<QWidget *>(top);
+    }) << QStringList{} << QStringList{"tallDialog"} << tooBig;
+    QTest::newRow("tall page that scrolls") << Builder([] {
+        auto *top = new QWidget;
+        top->setObjectName("top");
+        auto *area = new QScrollArea;
+        area->setWidgetResizable(true);
+        auto *page = new QWidget;
+        page->setMinimumHeight(900);
+        area->setWidget(page);
+        auto *ok = new QPushButton(QStringLiteral("Применить"));
+        auto *layout = new QVBoxLayout(top);
+        layout->addWidget(area);
+        layout->addWidget(ok);
+        return top;
+    }) << QStringList{} << QStringList{} << QString();
+    QTest::newRow("icon buttons read their group's title") << Builder([] {
+        auto *top = new QWidget;
+        top->setObjectName("top");
+        auto *box = new QGroupBox(QStringLiteral("Объекты"));
+        auto *inBox = new QHBoxLayout(box);
+        for (const char *name : {"filterAlarm", "filterService"}) {
+            auto *tool = new QToolButton;
+            tool->setObjectName(name);
+            tool->setIcon(QApplication::style()->standardIcon(QStyle::SP_DialogApplyButton));
+            tool->setToolTip(QString::fromUtf8(name));
+            inBox->addWidget(tool);
+        }
+        (new QVBoxLayout(top))->addWidget(box);
+        return top;
+    }) << QStringList{} << QStringList{"filterAlarm", "filterService"} << noName;
+    QTest::newRow("field without a label") << Builder([] {
+        QWidget *top = fixedWindow();
+        placed<QLineEdit>(top, "bareEdit", {10, 10, 120, 30});
+        placed<QLabel>(top, "nearLabel", {140, 10, 120, 30})->setText("Код");
+        return top;
+    }) << QStringList{} << QStringList{"bareEdit"} << noName;
+    QTest::newRow("table without a name") << Builder([] {
+        QWidget *top = fixedWindow();
+        placed<QTableWidget>(top, "bareTable", {10, 10, 200, 150});
+        return top;
+    }) << QStringList{} << QStringList{"bareTable"} << noName;
+    QTest::newRow("fields named by their labels") << Builder([] {
+        auto *top = new QWidget;
+        top->setObjectName("top");
+        auto *grid = new QGridLayout(top);
+        const char *texts[] = {"&Номер объекта", "<html><body><p>Порт TCP на ПЦН</p></body></html>"};
+        QWidget *fields[] = {new QSpinBox, new QComboBox};
+        for (int i = 0; i < 2; ++i) {
+            auto *label = new QLabel(QString::fromUtf8(texts[i]));
+            label->setBuddy(fields[i]);
+            grid->addWidget(label, i, 0);
+            grid->addWidget(fields[i], i, 1);
+        }
+        return top;
+    }) << QStringList{} << QStringList{} << QString();
+    QTest::newRow("two buttons with one name") << Builder([] {
+        QWidget *top = fixedWindow();
+        placed<QPushButton>(top, "printButton", {10, 10, 120, 30})->setAccessibleName("Печать");
+        placed<QToolButton>(top, "pdfButton", {10, 50, 120, 30})->setText("&Печать");
+        return top;
+    }) << QStringList{} << QStringList{"printButton, pdfButton"} << shared;
+    QTest::newRow("one name on two pages") << Builder([] {
+        auto *top = new QWidget;
+        top->setObjectName("top");
+        auto *tabs = new QTabWidget;
+        for (const char *name : {"firstPort", "secondPort"}) {
+            auto *page = new QWidget;
+            auto *form = new QFormLayout(page);
+            auto *edit = new QLineEdit;
+            edit->setObjectName(name);
+            form->addRow(QStringLiteral("Порт"), edit);
+            tabs->addTab(page, QString::fromUtf8(name));
+        }
+        (new QVBoxLayout(top))->addWidget(tabs);
+        return top;
+    }) << QStringList{} << QStringList{"firstPort, secondPort"} << shared;
+    QTest::newRow("a name allowed to two that do the same") << Builder([] {
+        QWidget *top = fixedWindow();
+        placed<QPushButton>(top, "closeTop", {10, 10, 120, 30})->setText("Закрыть");
+        placed<QPushButton>(top, "closeBottom", {10, 150, 120, 30})->setText("Закрыть");
+        placed<QPushButton>(top, "printTop", {140, 10, 120, 30})->setText("Печать");
+        placed<QPushButton>(top, "printBottom", {140, 150, 120, 30})->setText("Печать");
+        return top;
+    }) << QStringList{"Закрыть"} << QStringList{"printTop, printBottom"} << shared;
+}
+
+void TestLayoutCheck::windowRules()
+{
+    QFETCH(Builder, build);
+    QFETCH(QStringList, sharedNames);
+    QFETCH(QStringList, expected);
+    QFETCH(QString, what);
+    std::unique_ptr<QWidget> top(build());
+    const QStringList problems = LayoutCheck::problemsAtDefaultAnd10pt(top.get(), sharedNames);
+    QVERIFY2(offenders(problems) == expected, qPrintable(problems.join('\n')));
+    for (const QString &line : problems)
+        QVERIFY2(line.contains(what), qPrintable(line));
     QVERIFY(!top->isVisible());
 }
 

@@ -238,7 +238,7 @@ void TestResourceWin::formWidgets_data()
         {"deleteObjProgress", "QProgressBar", ""},
         {"clearDBBtn", "QPushButton", "Полностью очистить базу данных приемника КЕЛ"},
         {"clearLogsBtn", "QPushButton", "Очистить журналы и текущий архив"},
-        {"importFromFolderBtn", "QPushButton", "Импорт корточек из папки"},
+        {"importFromFolderBtn", "QPushButton", "Импорт карточек из папки"},
         {"importFromFileBtn", "QPushButton", "Импорт карточки из файла"},
         {"checkRedirectedKeysBtn", "QPushButton", "Проверить переданные ключи"},
         {"importProgress", "QProgressBar", ""},
