@@ -16,6 +16,10 @@
 // generator's own socket) are read from /proc/net/udp6 and /proc/net/udp,
 // so "received by the program" does not rely on the program's own counts;
 // --rss-every S prints the resident memory every S seconds of the window.
+// After the window the journal is read until the row of the last datagram is
+// in (or no row comes for 3 s): that wait, measured from the last datagram,
+// the rows missing and the records the writers' queues dropped
+// (from the program's log, start-up included) are printed.
 // Before the load, the bare loopback rate of this machine is measured: one
 // thread sends device-sized datagrams as fast as it can, another reads them.
 //
@@ -23,6 +27,7 @@
 //   bench_endtoend --startup-devices 0 --groups 0 --direct 60000 --rate 50000 --seconds 60
 //   bench_endtoend --startup-devices 0 --groups 0 --direct 30000 --rate 40000 --seconds 60
 //   bench_endtoend --startup-devices 0 --groups 0 --direct 30000 --rate 40000 --seconds 600 --rss-every 60
+//   bench_endtoend --startup-devices 0 --groups 0 --direct 60000 --rate 100000 --seconds 30
 //
 // Run on a Release build: bench_endtoend [--option value ...]
 
@@ -473,6 +478,20 @@ private:
     std::thread thread;
 };
 
+// The sum of the counts that the program's log gives after the text.
+qint64 droppedInLog(const QString &log, const QString &text)
+{
+    qint64 sum = 0;
+    for (int at = log.indexOf(text); at >= 0; at = log.indexOf(text, at + text.size())) {
+        const QString rest = log.mid(at + text.size(), 24).trimmed();
+        int digits = 0;
+        while (digits < rest.size() && rest.at(digits).isDigit())
+            ++digits;
+        sum += rest.left(digits).toLongLong();
+    }
+    return sum;
+}
+
 double percentile(std::vector<qint64> v, double p)
 {
     if (v.empty())
@@ -599,6 +618,7 @@ void loadRun(int direct, int groups, int seconds, int directPeriodMs, int groupP
 
     // Measured window.
     std::atomic<bool> sending {true};
+    qint64 lastSentNs = 0;
     LoadResult result;
     receiver.setMeasuring(true);
     const qint64 cpuBefore = cpuMs(pid);
@@ -649,7 +669,8 @@ void loadRun(int direct, int groups, int seconds, int directPeriodMs, int groupP
         }
         result.sent = directSent + groupSent * 32;
         result.flood = floodSent;
-        result.seconds = double(nowNs() - t0) / 1e9;
+        lastSentNs = nowNs();
+        result.seconds = double(lastSentNs - t0) / 1e9;
         sending.store(false);
     });
     qint64 peakRss = 0;
@@ -668,8 +689,31 @@ void loadRun(int direct, int groups, int seconds, int directPeriodMs, int groupP
     const qint64 cpuAtEnd = cpuMs(pid);
     const qint64 repliesAtEnd = receiver.replies();
     const qint64 rowsAtEnd = journalCount(site.journalDbPath(), 43) - warmRows;
-    // Drain: what was sent is answered and written.
-    QTest::qWait(3000);
+    // Drain: what was sent is answered and written. The journal is read
+    // until the row of the last datagram is in, or until no row has come
+    // for 3 s.
+    QElapsedTimer drain;
+    drain.start();
+    const qint64 expectedRows = result.sent - (kernelDropsOfPort(udp) - dropsBefore);
+    qint64 seenRows = rowsAtEnd;
+    qint64 lastRowMs = (nowNs() - lastSentNs) / 1000000;
+    qint64 lastChange = 0;
+    bool complete = false;
+    while (drain.elapsed() - lastChange < 3000 && drain.elapsed() < 120000) {
+        const qint64 now = journalCount(site.journalDbPath(), 43) - warmRows;
+        if (now != seenRows) {
+            seenRows = now;
+            lastRowMs = (nowNs() - lastSentNs) / 1000000;
+            lastChange = drain.elapsed();
+        }
+        if (now >= expectedRows) {
+            complete = true;
+            break;
+        }
+        QTest::qWait(50);
+    }
+    if (drain.elapsed() < 3000)
+        QTest::qWait(int(3000 - drain.elapsed()));
     receiver.setMeasuring(false);
     const qint64 cpuAfter = cpuMs(pid);
     const qint64 rss = residentKb(pid);
@@ -706,6 +750,13 @@ void loadRun(int direct, int groups, int seconds, int directPeriodMs, int groupP
     std::printf("  journal rows:  %lld by the end of sending (%.0f/s), %lld after drain (%.1f%% of messages)\n",
                 rowsAtEnd, double(rowsAtEnd) / result.seconds, rows,
                 100.0 * double(rows) / double(qMax<qint64>(result.sent, 1)));
+    std::printf("  rows missing:  %lld of the datagrams the program received; ", result.sent - drops - rows);
+    std::printf(complete ? "last datagram to its row: %lld ms\n"
+                         : "the last row came %lld ms after the last datagram\n", lastRowMs);
+    const QString log = site.log();
+    std::printf("  queue overflow: journal %lld records dropped, device states %lld dropped\n",
+                droppedInLog(log, QStringLiteral("ERROR: Очередь записей журнала переполнена, отброшено записей:")),
+                droppedInLog(log, QStringLiteral("ERROR: Очередь состояний УОО переполнена, отброшено состояний:")));
     if (generatorDrops > 0)
         std::printf("  (the load generator's own socket dropped %lld replies)\n", generatorDrops);
     std::printf("  reply latency: median %.1f ms, p99 %.1f ms, max %.1f ms\n", percentile(lat, 0.5),

@@ -1,5 +1,6 @@
 #include "paramprotocol.h"
 
+#include <array>
 #include <cstring>
 
 #include "core/kelutils.h"
@@ -9,6 +10,15 @@ namespace ParamProtocol {
 namespace {
 
 const uchar *bytes(const QByteArray &a) { return reinterpret_cast<const uchar *>(a.constData()); }
+
+// Frames are composed in a buffer of their fixed size and copied out whole:
+// writing through QByteArray::data() leaves the compiler unable to see that
+// the bytes written lie inside the allocation.
+template<std::size_t N>
+QByteArray toByteArray(const std::array<uchar, N> &buffer)
+{
+    return QByteArray(reinterpret_cast<const char *>(buffer.data()), int(N));
+}
 
 // A zero-terminated UTF-8 text in a fixed field; a full field ends at its end.
 QString fixedText(const uchar *p, int size)
@@ -85,8 +95,8 @@ bool parseChunk(const QByteArray &payload, ParamChunk *chunk)
 
 QByteArray buildSyncInfo(const ParamSyncInfo &info)
 {
-    QByteArray out(SyncInfoSize, '\0');
-    uchar *p = reinterpret_cast<uchar *>(out.data());
+    std::array<uchar, SyncInfoSize> buffer{};
+    uchar *p = buffer.data();
     putFixedText(p, DeviceNameSize, info.deviceName);
     putFixedText(p + 24, VersionTextSize, info.paramsVersion);
     Kel::writeLe32(p + 32, info.version[0]);
@@ -97,26 +107,26 @@ QByteArray buildSyncInfo(const ParamSyncInfo &info)
     std::memcpy(p + 52, info.imageTime, ImageTimeSize);
     Kel::writeLe16(p + 58, info.imageCrc);
     Kel::writeLe32(p + 60, info.command);
-    return out;
+    return toByteArray(buffer);
 }
 
 QByteArray buildChunk(const ParamChunk &chunk)
 {
-    QByteArray out(ChunkSize, '\0');
-    uchar *p = reinterpret_cast<uchar *>(out.data());
+    std::array<uchar, ChunkSize> buffer{};
+    uchar *p = buffer.data();
     const int length = qMin(chunk.data.size(), ChunkDataSize);
     std::memcpy(p, chunk.data.constData(), size_t(length));
     Kel::writeLe32(p + 512, chunk.offset);
     Kel::writeLe32(p + 516, quint32(length));
     Kel::writeLe32(p + 520, chunk.remaining);
     Kel::writeLe16(p + 524, chunk.dataCrc);
-    return out;
+    return toByteArray(buffer);
 }
 
 QByteArray frame(quint32 uoo, quint32 message, const QByteArray &payload, quint16 aux)
 {
-    QByteArray out(HeaderSize, '\0');
-    uchar *p = reinterpret_cast<uchar *>(out.data());
+    std::array<uchar, HeaderSize> buffer{};
+    uchar *p = buffer.data();
     Kel::writeLe32(p, FirstMagic);
     Kel::writeLe32(p + 4, SecondMagic);
     Kel::writeLe32(p + 8, uoo);
@@ -125,8 +135,7 @@ QByteArray frame(quint32 uoo, quint32 message, const QByteArray &payload, quint1
     Kel::writeLe16(p + 20, aux);
     if (!payload.isEmpty())
         Kel::writeLe16(p + 22, Kel::crc16(bytes(payload), payload.size()));
-    out.append(payload);
-    return out;
+    return toByteArray(buffer) + payload;
 }
 
 quint16 imageCrc(const QByteArray &image)

@@ -72,7 +72,12 @@ void DataBaseResourceWorker::saveUooState(KelUooState state)
         return;
     }
     pendingStates.append(state);
-    trimPending();
+    // A database that refuses writes is not tried again before the timer:
+    // each try may wait out the busy timeout.
+    if (writesFailing)
+        trimPending();
+    else if (pendingStates.size() >= qMax(1, flushBatch))
+        flushDelayed();
 }
 
 void DataBaseResourceWorker::warnDropped()
@@ -91,6 +96,13 @@ void DataBaseResourceWorker::warnRetained(const QString &error)
     if (!retainWarning.pass(DropWarningIntervalMs))
         return;
     qWarning() << "SQL error in saveUooState: " << error;
+}
+
+void DataBaseResourceWorker::retain(const QString &error)
+{
+    writesFailing = true;
+    warnRetained(error);
+    trimPending();
 }
 
 void DataBaseResourceWorker::trimPending()
@@ -131,11 +143,11 @@ void DataBaseResourceWorker::flushDelayed()
 
     if (!db.transaction()) {
         // Nothing was tried: the batch waits for the next flush.
-        warnRetained(db.lastError().text());
+        retain(db.lastError().text());
         return;
     }
     bool ok = true;
-    bool retain = false;
+    bool keep = false;
     QSqlError error;
     for (int i = 0; i < pendingStates.size(); ++i) {
         const KelUooState &state = pendingStates.at(i);
@@ -152,7 +164,7 @@ void DataBaseResourceWorker::flushDelayed()
             error = updateQuery.lastError();
             // A database that refuses writes as a whole will take the same
             // batch later; a state that fails on its own never will.
-            retain = updatePrepared && JournalSql::isStorageFailure(error);
+            keep = updatePrepared && JournalSql::isStorageFailure(error);
             break;
         }
     }
@@ -162,13 +174,13 @@ void DataBaseResourceWorker::flushDelayed()
     // logic would believe flags are stored that are not.
     if (ok && !db.commit()) {
         ok = false;
-        retain = true;
+        keep = true;
         error = db.lastError();
     }
     if (!ok) {
         db.rollback();
-        if (retain) {
-            warnRetained(error.text());
+        if (keep) {
+            retain(error.text());
             return;
         }
         qWarning() << "SQL error in saveUooState: " << error.text();
@@ -180,6 +192,7 @@ void DataBaseResourceWorker::flushDelayed()
                                   Q_ARG(QList<KelUooState>, pendingStates));
     }
     pendingStates.clear();
+    writesFailing = false;
     retainWarning.reset();
     reportLost();
 }

@@ -25,8 +25,10 @@ class QTimer;
 // confirmation leaves by queued invocation. The setters below are called
 // before the thread starts.
 //
-// While the database refuses writes (locked, busy, full) the batch stays
-// queued and is tried again at the next flush; the queue keeps at most
+// While the database takes writes, a queue of flushBatch states is written
+// at once, without waiting for the timer, so a burst loses nothing. While it
+// refuses writes (locked, busy, full) the batch stays queued and is tried
+// again at the next timer flush only; then the queue keeps at most
 // maxPending states, the oldest beyond it are dropped, and once a batch is
 // stored again the journal gets one record with the number lost.
 class DataBaseResourceWorker : public QObject
@@ -38,12 +40,15 @@ public:
     static const int DropWarningIntervalMs = 60000;
     // States kept while the database refuses writes; beyond it the oldest go.
     static const int DefaultMaxPending = 100000;
+    // States that are written at once, before the timer is due.
+    static const int DefaultFlushBatch = 20000;
 
     explicit DataBaseResourceWorker(Controller *controller, QObject *parent = nullptr);
     ~DataBaseResourceWorker() override;
 
     void setFlushInterval(int ms) { flushIntervalMs = ms; }
     void setMaxPending(int states) { maxPending = states; }
+    void setFlushBatch(int states) { flushBatch = states; }
     // The receiver of the confirmations: an object with the slot
     // updateUooState(QList<KelUooState>), the guard logic in the program.
     void setConfirmationTarget(QObject *target) { confirmationTarget = target; }
@@ -59,6 +64,7 @@ public slots:
 private:
     void warnDropped();
     void warnRetained(const QString &error);
+    void retain(const QString &error);
     void trimPending();
     void reportLost();
 
@@ -74,6 +80,8 @@ private:
     WarningGate dropWarning;
     int droppedSinceWarning = 0;
     int maxPending = DefaultMaxPending;
+    int flushBatch = DefaultFlushBatch;
+    bool writesFailing = false;   // the last flush kept its batch back
     WarningGate retainWarning;
     WarningGate overflowWarning;
     int overflowSinceWarning = 0;

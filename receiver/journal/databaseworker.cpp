@@ -80,7 +80,7 @@ void DataBaseWorker::putLogMessage(KelLogMessage record)
         return;
     }
     pendingMessages.append(record);
-    trimPending();
+    queued();
 }
 
 void DataBaseWorker::putLogMessageList(QList<KelLogMessage> records)
@@ -92,7 +92,17 @@ void DataBaseWorker::putLogMessageList(QList<KelLogMessage> records)
         return;
     }
     pendingMessages.append(records);
-    trimPending();
+    queued();
+}
+
+void DataBaseWorker::queued()
+{
+    // A database that refuses writes is not tried again before the timer:
+    // each try may wait out the busy timeout.
+    if (writesFailing)
+        trimPending();
+    else if (pendingMessages.size() >= qMax(1, flushBatch))
+        flushDelayed();
 }
 
 void DataBaseWorker::trimPending()
@@ -148,6 +158,13 @@ void DataBaseWorker::warnRetained(const QString &error)
                << pendingMessages.size() << error;
 }
 
+void DataBaseWorker::retain(const QString &error)
+{
+    writesFailing = true;
+    warnRetained(error);
+    trimPending();
+}
+
 void DataBaseWorker::flushDelayed()
 {
     if (!db.isOpen() || pendingMessages.isEmpty())
@@ -156,7 +173,7 @@ void DataBaseWorker::flushDelayed()
     // Without a transaction each insert would commit on its own, and a
     // later failure could not give the batch back whole.
     if (!db.transaction()) {
-        warnRetained(db.lastError().text());
+        retain(db.lastError().text());
         return;
     }
     BaseLogModel *model = controller ? controller->mainLogModel : nullptr;
@@ -176,7 +193,7 @@ void DataBaseWorker::flushDelayed()
             if (insertPrepared && JournalSql::isStorageFailure(error)) {
                 insertQuery.finish();
                 db.rollback();
-                warnRetained(error.text());
+                retain(error.text());
                 return;
             }
             // Refused on its own: it must not hold up the records behind it.
@@ -197,8 +214,8 @@ void DataBaseWorker::flushDelayed()
                 // give the batch back and try it again on the next tick.
                 insertQuery.finish();
                 db.rollback();
-                warnRetained(error.text());
                 pendingMessages = retained + pendingMessages.mid(i);
+                retain(error.text());
                 return;
             }
             qWarning() << "ERROR: Ошибка исполнения запроса: " << insertQuery.lastQuery()
@@ -216,11 +233,12 @@ void DataBaseWorker::flushDelayed()
     if (!db.commit()) {
         const QString error = db.lastError().text();
         db.rollback();
-        warnRetained(error);
         pendingMessages = retained;
+        retain(error);
         return;
     }
     pendingMessages.clear();
+    writesFailing = false;
     retainWarning.reset();
     lostSinceStored = 0;
     overflowSinceWarning = 0;

@@ -24,8 +24,10 @@ class QTimer;
 // the live model by queued invocation. The setters below are called before
 // the thread starts.
 //
-// While the database refuses writes (locked, busy, full) the records stay
-// queued and are tried again at the next flush; the queue keeps at most
+// While the database takes writes, a queue of flushBatch records is written
+// at once, without waiting for the timer, so a burst loses nothing. While it
+// refuses writes (locked, busy, full) the records stay queued and are tried
+// again at the next timer flush only; then the queue keeps at most
 // maxPending records, the oldest beyond it are dropped, and the first batch
 // stored afterwards begins with a record of how many were lost.
 class DataBaseWorker : public QObject
@@ -40,12 +42,15 @@ public:
     static const int DropWarningIntervalMs = 60000;
     // Records kept while the database refuses writes; beyond it the oldest go.
     static const int DefaultMaxPending = 100000;
+    // Records that are written at once, before the timer is due.
+    static const int DefaultFlushBatch = 20000;
 
     explicit DataBaseWorker(Controller *controller, QObject *parent = nullptr);
     ~DataBaseWorker() override;
 
     void setFlushInterval(int ms) { flushIntervalMs = ms; }
     void setMaxPending(int records) { maxPending = records; }
+    void setFlushBatch(int records) { flushBatch = records; }
 
     // Worker thread.
     bool isConnected() const { return db.isOpen(); }
@@ -64,6 +69,8 @@ public slots:
 private:
     void warnDropped(int count);
     void warnRetained(const QString &error);
+    void retain(const QString &error);
+    void queued();
     void trimPending();
     KelLogMessage lossRecord() const;
     void bindRecord(const KelLogMessage &record);
@@ -80,6 +87,8 @@ private:
     int droppedSinceWarning = 0;
     WarningGate retainWarning;
     int maxPending = DefaultMaxPending;
+    int flushBatch = DefaultFlushBatch;
+    bool writesFailing = false;   // the last flush gave its batch back
     WarningGate overflowWarning;
     int overflowSinceWarning = 0;
     qint64 lostSinceStored = 0;   // records dropped from a full queue, not yet journalled

@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <QUdpSocket>
 
+#include <array>
 #include <cstring>
 
 #include "core/controller.h"
@@ -148,8 +149,10 @@ QByteArray SmsServiceClient::encodeText(const QString &text, const QString &enco
 
 QByteArray SmsServiceClient::buildRequest(quint32 number, const SmsMessageStruct &message)
 {
-    QByteArray datagram(RequestSize, '\0');
-    uchar *p = reinterpret_cast<uchar *>(datagram.data());
+    // Composed in a buffer of the fixed size, so that the compiler sees every
+    // write inside it; QByteArray::data() hides the allocation's size.
+    std::array<uchar, RequestSize> buffer{};
+    uchar *p = buffer.data();
     Kel::writeLe16(p, RequestTag);
     Kel::writeLe32(p + 2, number);
 
@@ -162,7 +165,7 @@ QByteArray SmsServiceClient::buildRequest(quint32 number, const SmsMessageStruct
     Kel::writeLe16(p + 245, quint16(text.size()));
     p[247] = encodingByte;
     Kel::writeLe16(p + 248, checksum(p, 248));
-    return datagram;
+    return QByteArray(reinterpret_cast<const char *>(p), RequestSize);
 }
 
 void SmsServiceClient::sendSMS(QString text, QString phone, QString encoding)

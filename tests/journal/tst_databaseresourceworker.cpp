@@ -69,6 +69,8 @@ private slots:
     void lockedDatabaseLosesNothing_data();
     void lockedDatabaseLosesNothing();
     void failureThatNeverClearsStaysBounded();
+    void healthyDatabaseKeepsAWholeBurst_data();
+    void healthyDatabaseKeepsAWholeBurst();
     void uninitialisedControllerDropsWithOneWarning();
     void timerAndShutdownWrite();
 
@@ -287,6 +289,59 @@ void TestDataBaseResourceWorker::failureThatNeverClearsStaysBounded()
     QTRY_COMPARE(recorder->batches.size(), 2);
     QCoreApplication::processEvents();
     QCOMPARE(journal.records.size(), 1);
+}
+
+void TestDataBaseResourceWorker::healthyDatabaseKeepsAWholeBurst_data()
+{
+    QTest::addColumn<int>("flushBatch");   // 0: the default
+    QTest::addColumn<int>("maxPending");
+    QTest::addColumn<int>("confirmedBeforeTimer");
+
+    // The bound on the queue is for a database that refuses writes only.
+    QTest::newRow("burst beyond the bound") << 0 << 2 << 0;
+    QTest::newRow("full batches written at once") << 3 << 100000 << 6;
+    QTest::newRow("full batches beyond the bound") << 3 << 2 << 6;
+}
+
+void TestDataBaseResourceWorker::healthyDatabaseKeepsAWholeBurst()
+{
+    QFETCH(int, flushBatch);
+    QFETCH(int, maxPending);
+    QFETCH(int, confirmedBeforeTimer);
+    LogCapture log;
+    setUp();
+    JournalRecorder journal;
+    controller->dbWorkerObject = &journal;
+    worker = new DataBaseResourceWorker(controller.data());
+    worker->setFlushInterval(3600000);
+    worker->setMaxPending(maxPending);
+    if (flushBatch > 0)
+        worker->setFlushBatch(flushBatch);
+    worker->setConfirmationTarget(recorder.data());
+    thread = JournalFixture::startWorker(worker);
+
+    // Each device twice, then device 100 once more: its last state wins.
+    const QList<quint32> codes{100, 200, 300, 100, 200, 300, 100};
+    for (int i = 0; i < codes.size(); ++i)
+        save(state(codes.at(i), true, 0x40 + quint32(i)));
+    const auto confirmed = [this] {
+        int count = 0;
+        for (const QList<KelUooState> &batch : recorder->batches)
+            count += batch.size();
+        return count;
+    };
+    QVERIFY(QMetaObject::invokeMethod(worker, [] {}, Qt::BlockingQueuedConnection));
+    QCoreApplication::processEvents();
+    QCOMPARE(confirmed(), confirmedBeforeTimer);
+
+    flush();
+    QTRY_COMPARE(confirmed(), codes.size());
+    QCOMPARE(readUoo(controller->resourceDb, 100).flags.toInt(), 0x46);
+    QCOMPARE(readUoo(controller->resourceDb, 200).flags.toInt(), 0x44);
+    QCOMPARE(readUoo(controller->resourceDb, 300).flags.toInt(), 0x45);
+    QCOMPARE(log.countStarting(QtCriticalMsg, ""), 0);
+    QCoreApplication::processEvents();
+    QCOMPARE(journal.records.size(), 0);
 }
 
 void TestDataBaseResourceWorker::uninitialisedControllerDropsWithOneWarning()

@@ -54,6 +54,8 @@ private slots:
     void lockedDatabaseLosesNothing_data();
     void lockedDatabaseLosesNothing();
     void failureThatNeverClearsStaysBounded();
+    void healthyDatabaseKeepsAWholeBurst_data();
+    void healthyDatabaseKeepsAWholeBurst();
     void shutdownWritesWhatIsQueued();
     void loadProgress_data();
     void loadProgress();
@@ -311,6 +313,54 @@ void TestDataBaseWorker::failureThatNeverClearsStaysBounded()
     put(records.mid(0, 1));
     QVERIFY(QMetaObject::invokeMethod(worker, "flushDelayed", Qt::BlockingQueuedConnection));
     QCOMPARE(countRows(controller->logDb, "operation"), 7);
+}
+
+void TestDataBaseWorker::healthyDatabaseKeepsAWholeBurst_data()
+{
+    QTest::addColumn<int>("flushBatch");   // 0: the default
+    QTest::addColumn<int>("maxPending");
+    QTest::addColumn<int>("storedBeforeTimer");
+
+    // The bound on the queue is for a database that refuses writes only.
+    QTest::newRow("burst beyond the bound") << 0 << 5 << 0;
+    QTest::newRow("full batches written at once") << 10 << 100000 << 20;
+    QTest::newRow("full batches beyond the bound") << 10 << 4 << 20;
+}
+
+void TestDataBaseWorker::healthyDatabaseKeepsAWholeBurst()
+{
+    QFETCH(int, flushBatch);
+    QFETCH(int, maxPending);
+    QFETCH(int, storedBeforeTimer);
+    LogCapture log;
+    setUpController(true);
+    worker = new DataBaseWorker(controller.data());
+    worker->setFlushInterval(3600000);
+    worker->setMaxPending(maxPending);
+    if (flushBatch > 0)
+        worker->setFlushBatch(flushBatch);
+    thread = JournalFixture::startWorker(worker);
+
+    const QList<KelLogMessage> records = makeRecords(25, clock.now - 30);
+    put(records.mid(0, 7));
+    for (int i = 7; i < records.size(); ++i) {
+        QVERIFY(QMetaObject::invokeMethod(worker, "putLogMessage", Qt::QueuedConnection,
+                                          Q_ARG(KelLogMessage, records.at(i))));
+    }
+    int pending = -1;
+    DataBaseWorker *target = worker;
+    QVERIFY(QMetaObject::invokeMethod(worker, [target, &pending] { pending = target->pendingCount(); },
+                                      Qt::BlockingQueuedConnection));
+    QCOMPARE(countRows(controller->logDb, "operation"), storedBeforeTimer);
+    QCOMPARE(pending, records.size() - storedBeforeTimer);
+
+    QVERIFY(QMetaObject::invokeMethod(worker, "flushDelayed", Qt::BlockingQueuedConnection));
+    const QList<KelLogMessage> stored = readJournal(controller->logDb);
+    QCOMPARE(stored.size(), records.size());
+    for (int i = 0; i < records.size(); ++i)
+        QVERIFY(sameFields(stored.at(i), records.at(i)));
+    QCOMPARE(log.countStarting(QtCriticalMsg, ""), 0);
+    QTRY_COMPARE(model->rowCount(), records.size());
 }
 
 void TestDataBaseWorker::shutdownWritesWhatIsQueued()
