@@ -419,8 +419,10 @@ void TestResourceWin::searchFieldKeys()
         QCOMPARE(script.left(), 0);
     }
     const QList<QPushButton *> buttons = w->findChildren<QPushButton *>();
-    for (QPushButton *button : buttons)
-        QVERIFY2(!button->isDefault() && !button->autoDefault(), qPrintable(button->objectName()));
+    for (QPushButton *button : buttons) {
+        if (button->window() == w)
+            QVERIFY2(!button->isDefault() && !button->autoDefault(), qPrintable(button->objectName()));
+    }
 
     w->searchEdit->setFocus();
     QTest::keyClicks(w->searchEdit, QStringLiteral("12"));
