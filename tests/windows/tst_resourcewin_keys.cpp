@@ -41,20 +41,23 @@ public:
                 return;
             title = dialog->windowTitle();
             const QFileInfo info(m_path);
-            if (info.isDir()) {
-                // Nothing picked inside the folder: the dialog answers with the folder itself.
-                dialog->setDirectory(m_path);
-                if (auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
-                    name->clear();
-            } else {
-                dialog->setDirectory(info.absolutePath());
-                dialog->selectFile(info.fileName());
-            }
+            const QString folder = info.isDir() ? m_path : info.absolutePath();
+            if (QFileInfo(dialog->directory().absolutePath()) != QFileInfo(folder))
+                dialog->setDirectory(folder);
+            // The name field, typed into as a user would: empty for a folder,
+            // so that the dialog answers with the folder itself.
+            if (auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+                name->setText(info.isDir() ? QString() : info.fileName());
             const QStringList chosen = dialog->selectedFiles();
-            if (chosen.size() != 1 || QFileInfo(chosen.first()).absoluteFilePath() != m_path)
+            const bool wanted = chosen.size() == 1 && QFileInfo(chosen.first()).absoluteFilePath() == m_path;
+            // A dialog that never reports the path fails the test instead of hanging it.
+            if (!wanted && ++m_ticks < 500)
                 return;
             m_timer.stop();
-            static_cast<QDialog *>(dialog)->accept();
+            if (wanted)
+                static_cast<QDialog *>(dialog)->accept();
+            else
+                dialog->reject();
         });
         m_timer.start(10);
     }
@@ -63,6 +66,7 @@ public:
 private:
     QString m_path;
     QTimer m_timer;
+    int m_ticks = 0;
 };
 
 // Message boxes as they came, with their informative and detailed texts.
