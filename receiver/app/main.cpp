@@ -72,7 +72,7 @@ int main(int argc, char **argv)
         app->setQuitOnLastWindowClosed(false);
 
         std::unique_ptr<QTranslator> translator(new QTranslator);
-        if (translator->load(QStringLiteral("./translations/qt_ru")))
+        if (Startup::loadQtTranslation(translator.get()))
             app->installTranslator(translator.get());
 
         // The session's end, by signal or by the session manager, takes the
@@ -94,7 +94,8 @@ int main(int argc, char **argv)
         std::unique_ptr<SingleInstance> instance(new SingleInstance);
         const SingleInstance::Result claim = instance->claim();
         if (claim == SingleInstance::AlreadyRunning) {
-            Startup::warn(QStringLiteral("Внимание !"), QStringLiteral("Программа Применик КЕЛ уже запущена!"));
+            Startup::warn(QStringLiteral("Внимание !"), QStringLiteral("Программа Применик КЕЛ уже запущена!"),
+                          QStringLiteral("Программа Приемник КЕЛ уже запущена!"));
             qDebug() << "Программа уже запущена!";
             return 0;
         }

@@ -5,9 +5,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QLibraryInfo>
 #include <QMessageBox>
 #include <QProcess>
 #include <QThread>
+#include <QTranslator>
 
 #include <cstdio>
 
@@ -93,14 +95,22 @@ QString programFilePath(const QString &fallback)
     return QFileInfo(fallback).absoluteFilePath();
 }
 
-void warn(const QString &title, const QString &text)
+bool loadQtTranslation(QTranslator *translator)
+{
+    if (translator->load(QStringLiteral("./translations/qt_ru")))
+        return true;
+    // The distribution's copy; qt_ru pulls in qtbase_ru beside it.
+    return translator->load(QStringLiteral("qt_ru"), QLibraryInfo::location(QLibraryInfo::TranslationsPath));
+}
+
+void warn(const QString &title, const QString &text, const QString &shownText)
 {
     std::fprintf(stderr, "%s %s\n", qUtf8Printable(title), qUtf8Printable(text));
     std::fflush(stderr);
     const QString platform = QGuiApplication::platformName();
     if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
         return;
-    QMessageBox::warning(nullptr, title, text, QMessageBox::Ok);
+    QMessageBox::warning(nullptr, title, shownText.isEmpty() ? text : shownText, QMessageBox::Ok);
 }
 
 } // namespace Startup

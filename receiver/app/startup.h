@@ -7,6 +7,8 @@
 
 #include <functional>
 
+class QTranslator;
+
 // The decisions of the program's entry that do not need a running
 // application: the launcher and restart arguments, the delay before a
 // restarted start, the program file and the restart after a fault.
@@ -41,9 +43,15 @@ bool startAgain(const QString &program, int exitCode);
 // `fallback` (argv[0]) made absolute when that link cannot be read.
 QString programFilePath(const QString &fallback);
 
+// Loads Qt's Russian translation into `translator`: "./translations/qt_ru"
+// when there is one, otherwise the Qt installation's qt_ru. False when
+// neither was found.
+bool loadQtTranslation(QTranslator *translator);
+
 // Shows a warning box (only on a real display: offscreen nobody could
-// close it) and always writes the text to stderr.
-void warn(const QString &title, const QString &text);
+// close it) and always writes the text to stderr. `shownText`, when given,
+// replaces `text` in the box only: what is written stays as tools know it.
+void warn(const QString &title, const QString &text, const QString &shownText = QString());
 
 } // namespace Startup
 

@@ -130,12 +130,31 @@ bool AuthManager::changePassword()
 
     QByteArray digest = QCryptographicHash::hash(password.toUtf8(), QCryptographicHash::Sha1);
     std::unique_ptr<QSettings> s(store());
+    s->setFallbacksEnabled(false);
     s->beginGroup(QStringLiteral("Data"));
-    for (int i = 1; i <= 4; ++i) {
-        s->setValue(QStringLiteral("DATA%1").arg(i), QString::fromLatin1(digest.toHex()));
+    QVariant previous[4];
+    for (int i = 0; i < 4; ++i) {
+        const QString key = QStringLiteral("DATA%1").arg(i + 1);
+        previous[i] = s->value(key);
+        s->setValue(key, QString::fromLatin1(digest.toHex()));
         digest = QCryptographicHash::hash(digest, QCryptographicHash::Sha1);
     }
-    s->endGroup();
     s->sync();
-    return true;
+    if (s->status() == QSettings::NoError)
+        return true;
+
+    // The store keeps unwritten values in memory for the whole process: put
+    // the old ones back, or the unsaved password would open the mode until
+    // the next start.
+    for (int i = 0; i < 4; ++i) {
+        const QString key = QStringLiteral("DATA%1").arg(i + 1);
+        if (previous[i].isValid())
+            s->setValue(key, previous[i]);
+        else
+            s->remove(key);
+    }
+    s->endGroup();
+    qWarning() << "Новый пароль администратора не записан в" << s->fileName();
+    warn(QStringLiteral("Не удалось сохранить новый пароль администратора! Действует прежний пароль."));
+    return false;
 }

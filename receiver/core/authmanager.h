@@ -32,7 +32,9 @@ public:
     // Asks for the administrator password when `mode` is administrator and
     // a password is set.
     bool checkPassword(UserMode mode);
-    // Asks for a new administrator password and stores its digests.
+    // Asks for a new administrator password and stores its digests. False
+    // when cancelled or when the store could not be written; the old
+    // password then stays.
     static bool changePassword();
 
     // The stored digest of `password`: SHA-1 of its UTF-8 bytes, lower-case hex.

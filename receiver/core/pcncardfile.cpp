@@ -43,22 +43,15 @@ PcnCardFile::Error PcnCardFile::parse(const QByteArray &bytes, PcnCardFile *card
         return WrongSize;
     const uchar *data = reinterpret_cast<const uchar *>(bytes.constData());
 
-    // Digits only: a sign, blanks or a hex prefix would make another
-    // object's number out of a damaged field.
-    const QByteArray digits = field(data, NumberOffset, NumberSize);
-    if (digits.isEmpty())
+    // A base-10 toInt: blanks around the digits and a "+" pass, a hex prefix
+    // does not; no object has a negative number.
+    bool ok = false;
+    const int number = QString::fromLatin1(field(data, NumberOffset, NumberSize)).toInt(&ok, 10);
+    if (!ok || number < 0)
         return BadNumber;
-    qint64 number = 0;
-    for (const char c : digits) {
-        if (c < '0' || c > '9')
-            return BadNumber;
-        number = number * 10 + (c - '0');
-        if (number > 2147483647)
-            return BadNumber;
-    }
 
     PcnCardFile result;
-    result.number = qint32(number);
+    result.number = number;
     result.name = fromWindows1251(field(data, NameBOffset, NameBSize)) + QLatin1Char(' ')
                   + fromWindows1251(field(data, NameAOffset, NameASize));
 

@@ -12,6 +12,7 @@
 #include <QProgressDialog>
 #include <QTextStream>
 
+#include "buttondefaults.h"
 #include "core/appdirpath.h"
 #include "core/controller.h"
 #include "core/kelutils.h"
@@ -49,21 +50,56 @@ bool showsKey(int code)
     return code == 182 || code == 185 || code == 403 || code == 410;
 }
 
-void prepareTable(QTableView *view, int messageWidth)
+// Message and data texts wider than this many average characters end in
+// "…" rather than push the note column out of the window.
+const int MessageChars = 44;
+const int DataChars = 30;
+
+// Columns as wide as the loaded rows' texts need, the message and data
+// columns within their caps; the note column takes what is left. A view on
+// the screen also keeps its columns within its width, so no horizontal
+// scroll bar appears: the message and data columns give up room in
+// proportion, down to what the note column's title needs.
+void fitColumns(QTableView *view)
 {
-    view->setColumnHidden(BaseLogModel::ColumnId, true);
+    if (!view->model())
+        return;
     view->resizeColumnsToContents();
-    view->horizontalHeader()->setStretchLastSection(true);
-    // The narrow columns widen where the desktop's fonts need more room
-    // than their usual width, so no object code or time is cut.
     QHeaderView *header = view->horizontalHeader();
+    // Without rows the narrow columns still leave room for an object code
+    // and a time in the cells' font.
     QFont cellFont = view->font();
     cellFont.setBold(true);
-    const int timeWidth = QFontMetrics(cellFont).horizontalAdvance(QStringLiteral("0000.00.00 00:00:00")) + 16;
-    view->setColumnWidth(BaseLogModel::ColumnCard, qMax(65, header->sectionSizeHint(BaseLogModel::ColumnCard)));
-    view->setColumnWidth(BaseLogModel::ColumnTime, qMax(qMax(120, timeWidth), header->sectionSizeHint(BaseLogModel::ColumnTime)));
-    view->setColumnWidth(BaseLogModel::ColumnMessage, messageWidth);
-    view->setColumnWidth(BaseLogModel::ColumnData, 195);
+    const QVariant rowFont = view->model()->index(0, BaseLogModel::ColumnTime).data(Qt::FontRole);
+    if (rowFont.canConvert<QFont>())
+        cellFont = rowFont.value<QFont>();
+    const QFontMetrics metrics(cellFont);
+    const int timeWidth = metrics.horizontalAdvance(QStringLiteral("0000.00.00 00:00:00")) + 16;
+    view->setColumnWidth(BaseLogModel::ColumnCard, qMax(65, header->sectionSize(BaseLogModel::ColumnCard)));
+    view->setColumnWidth(BaseLogModel::ColumnTime, qMax(qMax(120, timeWidth), header->sectionSize(BaseLogModel::ColumnTime)));
+    int message = qMin(header->sectionSize(BaseLogModel::ColumnMessage), MessageChars * metrics.averageCharWidth());
+    int data = qMin(header->sectionSize(BaseLogModel::ColumnData), DataChars * metrics.averageCharWidth());
+
+    if (view->isVisible()) {
+        int fixed = header->sectionSizeHint(BaseLogModel::ColumnRemark);
+        for (int column : {BaseLogModel::ColumnCard, BaseLogModel::ColumnUoo, BaseLogModel::ColumnTime})
+            fixed += header->sectionSize(column);
+        const int room = view->viewport()->width() - fixed;
+        if (message + data > room && room > 0) {
+            const int shrunk = message * room / (message + data);
+            data = qMax(header->sectionSizeHint(BaseLogModel::ColumnData), room - shrunk);
+            message = qMax(header->sectionSizeHint(BaseLogModel::ColumnMessage), room - data);
+        }
+    }
+    view->setColumnWidth(BaseLogModel::ColumnMessage, message);
+    view->setColumnWidth(BaseLogModel::ColumnData, data);
+}
+
+void prepareTable(QTableView *view)
+{
+    view->setColumnHidden(BaseLogModel::ColumnId, true);
+    view->horizontalHeader()->setStretchLastSection(true);
+    fitColumns(view);
     // One height for all rows keeps 200 000 rows cheap to lay out.
     QHeaderView *rows = view->verticalHeader();
     rows->setSectionResizeMode(QHeaderView::Fixed);
@@ -119,9 +155,17 @@ MainLog::MainLog(Controller *controller, QWidget *parent)
     arcProgress->reset();
 
     setWindowTitle(QStringLiteral("Журналы КЕЛ (версия %1 - %2)").arg(Kel::version(), Kel::buildInfo()));
+    clearButtonDefaults(this);
 }
 
 MainLog::~MainLog() = default;
+
+void MainLog::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    for (QTableView *view : {mainLogView, arcLogView})
+        fitColumns(view);
+}
 
 QList<QPushButton *> MainLog::guardButtons() const
 {
@@ -168,8 +212,8 @@ void MainLog::initialize()
         return;
     mainLogView->setModel(liveModel);
     arcLogView->setModel(archiveModel);
-    prepareTable(mainLogView, 270);
-    prepareTable(arcLogView, 300);
+    prepareTable(mainLogView);
+    prepareTable(arcLogView);
 
     connect(liveModel, &QAbstractItemModel::modelReset, this, &MainLog::mainLogReset, Qt::UniqueConnection);
     connect(liveModel, &QAbstractItemModel::rowsInserted, this, &MainLog::rowsInsertHandler, Qt::UniqueConnection);
@@ -311,6 +355,7 @@ void MainLog::mainLogReset()
     reloading = false;
     updateCountLabel();
     followLastRow(mainLogView);
+    fitColumns(mainLogView);
     logProgressBar->hide();
     filterWidget->setEnabled(true);
 }
@@ -338,6 +383,7 @@ void MainLog::arcLogReset()
 {
     arcCountLabel->setText(QStringLiteral("%1 записей").arg(arcLogView->model() ? arcLogView->model()->rowCount() : 0));
     followLastRow(arcLogView);
+    fitColumns(arcLogView);
 }
 
 // ------------------------------------------------------------ archives

@@ -64,6 +64,10 @@ public slots:
     void printLog();
     void acrFilterComboChange(int index);
 
+protected:
+    // The columns are fitted again to the width the window has on screen.
+    void showEvent(QShowEvent *event) override;
+
 private slots:
     void archiveLoadFailed(const QString &error);
 

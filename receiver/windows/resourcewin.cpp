@@ -17,6 +17,7 @@
 #include <QSqlQueryModel>
 #include <QTimer>
 
+#include "buttondefaults.h"
 #include "core/authmanager.h"
 #include "core/controller.h"
 #include "core/kelutils.h"
@@ -81,6 +82,7 @@ ResourceWin::ResourceWin(Controller *controller, QWidget *parent)
     layout()->setSizeConstraint(QLayout::SetMinimumSize);
     setWindowFlags(Qt::Window);
     cardList->installEventFilter(this);
+    searchEdit->installEventFilter(this);
 
     connect(controller, &Controller::initialized, this, &ResourceWin::initialize);
     uooParamDialog = new UooParamDialog(controller, this);
@@ -119,6 +121,7 @@ ResourceWin::ResourceWin(Controller *controller, QWidget *parent)
     nextSearchBtn->setMaximumWidth(qMax(nextSearchBtn->maximumWidth(), nextSearchBtn->minimumSizeHint().width()));
     setWindowTitle(tr("Ресурсы КЕЛ (версия %1 - %2)").arg(Kel::version(), Kel::buildInfo()));
     setupKeysAndSms();
+    clearButtonDefaults(this);
 }
 
 ResourceWin::~ResourceWin() = default;
@@ -188,6 +191,7 @@ void ResourceWin::initialize()
 
     connectFormSignals();
     buildUooGrid();
+    clearButtonDefaults(this);
 
     // Fonts larger than the form was drawn for need more room than its
     // initial size; the height stays what the contents need at least.
@@ -315,6 +319,8 @@ void ResourceWin::selectCardAndOpenUoo(QModelIndex)
 
 bool ResourceWin::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == searchEdit && event->type() == QEvent::KeyPress)
+        return searchKeyPressed(static_cast<QKeyEvent *>(event));
     if (watched != cardList || event->type() != QEvent::KeyPress)
         return QDialog::eventFilter(watched, event);
     const int key = static_cast<QKeyEvent *>(event)->key();
@@ -382,9 +388,29 @@ void ResourceWin::nextSearchTriggered()
     searchTextChanged(searchEdit->text());
 }
 
+bool ResourceWin::searchKeyPressed(QKeyEvent *event)
+{
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        // Never on to the window: a default button would delete an object.
+        if (!searchEdit->text().isEmpty())
+            nextSearchTriggered();
+        return true;
+    case Qt::Key_Escape:
+        if (searchEdit->text().isEmpty())
+            return false;
+        searchEdit->clear();
+        return true;
+    default:
+        return false;
+    }
+}
+
 void ResourceWin::showEvent(QShowEvent *event)
 {
     if (event->type() == QEvent::Show) {
+        clearButtonDefaults(this);
         updateUserModeChanges();
         controller->forceUserModeInfoShowup();
     }

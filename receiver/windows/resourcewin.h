@@ -16,6 +16,7 @@ class QAction;
 class QMenu;
 class QSqlQueryModel;
 class QTimer;
+class QKeyEvent;
 class SmsUserDialog;
 class SmsUsersModel;
 class UOO_Checkable;
@@ -131,6 +132,9 @@ private:
     void endLongOperation();
     void buildUooGrid();
     void connectFormSignals();
+    // Return or Enter goes to the next hit, Escape clears a search first;
+    // true when the key was used.
+    bool searchKeyPressed(QKeyEvent *event);
     // Selects proxy row `row` in cardList and makes it the selected object.
     void selectRow(int row);
     int findRow(int column, const QString &text, bool prefix) const;

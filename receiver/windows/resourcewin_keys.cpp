@@ -352,7 +352,7 @@ void ResourceWin::checkRedirectedKeys()
     updateKeysTable();
     if (failed)
         QMessageBox::warning(this, tr("Внимание!"),
-                             tr("Не удалось изменить привязку ключей. Смторите системный журнал."));
+                             tr("Не удалось изменить привязку ключей. Смотрите системный журнал."));
     else
         QMessageBox::information(this, tr("Внимание!"), tr("Исправление привязки ключей завершено успешно"));
 }

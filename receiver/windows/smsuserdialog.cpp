@@ -2,10 +2,13 @@
 
 #include <QMessageBox>
 
+#include "dialogplacement.h"
+
 SmsUserDialog::SmsUserDialog(QWidget *parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint)
 {
     setupUi(this);
+    DialogPlacement::keep(this);
 }
 
 void SmsUserDialog::setValues(const QString &fio, const QString &number, quint32 flags)

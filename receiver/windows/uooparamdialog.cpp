@@ -1,13 +1,16 @@
 #include "uooparamdialog.h"
 
+#include <QEvent>
 #include <QHostAddress>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QTimer>
 
+#include "buttondefaults.h"
 #include "core/authmanager.h"
 #include "core/controller.h"
 #include "core/uoo_checkable.h"
+#include "dialogplacement.h"
 #include "guard/guardcontroller.h"
 
 namespace {
@@ -28,6 +31,9 @@ UooParamDialog::UooParamDialog(Controller *controller, QWidget *parent)
     , timer(new QTimer(this))
 {
     ui.setupUi(this);
+    DialogPlacement::keep(this);
+    clearButtonDefaults(this);
+    holdWidth();
 
     // Colours go through the palette, so that the alert palette can replace them.
     const QList<QLabel *> values = {ui.ipAddrLabel, ui.versionLab, ui.powerLabel, ui.battLabel,
@@ -86,7 +92,70 @@ int UooParamDialog::openUoo(int card, int place)
                   ? controller->guard->findUooByPlace(quint32(card), quint32(place))
                   : nullptr);
     resetView();
+    clearButtonDefaults(this);
     return exec();
+}
+
+void UooParamDialog::holdWidth()
+{
+    // Every text a field or button can show takes its room from the start,
+    // so the dialog keeps one width from device to device and tick to tick.
+    const QString none = tr("Н/Д");
+    const QList<QPair<QLabel *, QStringList>> values = {
+        {ui.ipAddrLabel, {none, QStringLiteral("255.255.255.255:65535")}},
+        {ui.versionLab, {none, QStringLiteral("-128.-128.-128")}},
+        {ui.powerLabel, {none, tr("ЕСТЬ 220В"), tr("НЕТ 220В")}},
+        {ui.battLabel, {none, tr("БАТАРЕЯ В НОРМЕ"), tr("НЕТ БАТАРЕИ")}},
+        {ui.guardLabel, {none, tr("НА ОХРАНЕ"), tr("СНЯТ С ОХРАНЫ")}},
+        {ui.alarmLabel, {none, tr("ТРЕВОГА"), tr("НЕТ ТРЕВОГИ")}},
+        {ui.ktcLabel, {none, tr("ВЫЗОВ"), tr("НЕТ")}},
+        {ui.qualityLabel, {none, QStringLiteral("100%")}},
+        {ui.uniqueLabel, {none, tr("Уникальный ID: %1").arg(QStringLiteral("DDDDDDDD")),
+                          tr("Уникальный ID: %1").arg(none)}},
+    };
+    for (const auto &value : values) {
+        QLabel *label = value.first;
+        const QString shown = label->text();
+        int width = 0;
+        for (const QString &text : value.second) {
+            label->setText(text);
+            width = qMax(width, label->minimumSizeHint().width());
+        }
+        label->setText(shown);
+        label->setMinimumWidth(width);
+    }
+
+    const QString shownText = ui.enableBtn->text();
+    int enableWidth = 0;
+    for (const QString &text : {tr("Установить на обслуживание"), tr("Снять с обслуживания")}) {
+        ui.enableBtn->setText(text);
+        enableWidth = qMax(enableWidth, ui.enableBtn->sizeHint().width());
+    }
+    ui.enableBtn->setText(shownText);
+    ui.enableBtn->setMinimumWidth(enableWidth);
+
+    // Service mode shows the button's text larger and bold.
+    QPushButton *service = ui.maintenanceModeBtn;
+    const QFont shownFont = service->font();
+    const bool ownFont = service->testAttribute(Qt::WA_SetFont);
+    QFont serviceFont = shownFont;
+    serviceFont.setPointSize(9);
+    serviceFont.setWeight(QFont::Bold);
+    serviceFont.setUnderline(true);
+    service->setFont(serviceFont);
+    const int serviceWidth = service->sizeHint().width();
+    service->setFont(ownFont ? shownFont : QFont());
+    service->setMinimumWidth(qMax(serviceWidth, service->sizeHint().width()));
+}
+
+void UooParamDialog::changeEvent(QEvent *event)
+{
+    QDialog::changeEvent(event);
+    if (event->type() == QEvent::FontChange && !holdingWidth) {
+        holdingWidth = true;
+        holdWidth();
+        holdingWidth = false;
+    }
 }
 
 void UooParamDialog::resetView()
@@ -260,7 +329,7 @@ void UooParamDialog::switchMaintenanceMode(bool)
     }
     const QMessageBox::StandardButton answer = QMessageBox::warning(
         this, tr("Внимание!"),
-        tr("При включениии Сервисного режима сообщения от данного УОО не будут передаваться на ПЦН. "
+        tr("При включении Сервисного режима сообщения от данного УОО не будут передаваться на ПЦН. "
            "Включить Сервисный режим?"),
         QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer != QMessageBox::Yes)

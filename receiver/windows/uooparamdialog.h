@@ -40,8 +40,14 @@ public slots:
     void updateGui();
     void switchMaintenanceMode(bool checked);
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
     void resetView();
+    // Sets the minimum widths of the state fields and buttons to their
+    // widest texts.
+    void holdWidth();
     // A free device code from the operator, -1 when cancelled.
     int askNewUooCode();
     UOO_Checkable *currentDevice() const;
@@ -56,6 +62,7 @@ private:
     QPalette normalPalette;
     QPalette alertPalette;
     QTimer *timer;
+    bool holdingWidth = false;
 };
 
 #endif // UOOPARAMDIALOG_H

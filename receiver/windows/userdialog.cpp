@@ -15,6 +15,7 @@
 #include "core/authmanager.h"
 #include "core/controller.h"
 #include "core/keycode.h"
+#include "dialogplacement.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ UserDialog::UserDialog(Controller *controller, QWidget *parent)
     , m_stopRepeater(new QTimer(this))
 {
     setupUi(this);
+    DialogPlacement::keep(this);
     uvkLab->hide();
     uooList->clear();
     for (int place = 0; place < 100; ++place) {
@@ -251,7 +253,7 @@ void UserDialog::enterKeyText()
         return;
     quint64 key = 0;
     if (!KeyCode::fromTyped(text, &key)) {
-        warn(QStringLiteral("Введен некоректный код ключа!"));
+        warn(QStringLiteral("Введен некорректный код ключа!"));
         return;
     }
     keyCode = key;

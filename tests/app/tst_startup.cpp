@@ -1,6 +1,9 @@
 #include <QtTest>
 
 #include <QLocalSocket>
+#include <QMessageBox>
+#include <QAbstractButton>
+#include <QTranslator>
 #include <QTemporaryDir>
 
 #include <csignal>
@@ -55,6 +58,8 @@ private slots:
     void restartArguments();
     void startAgainStartsProgramWithRestartArguments();
     void programFileComesFromTheKernel();
+    void qtTranslation_data();
+    void qtTranslation();
     void exceptionInEventHandlerEndsLoopWithMinusTen();
     void otherExceptionIsFatal();
     void launcherMessages_data();
@@ -163,6 +168,53 @@ void TestStartup::startAgainStartsProgramWithRestartArguments()
     QFile result(record);
     QVERIFY(result.open(QIODevice::ReadOnly));
     QCOMPARE(result.readAll(), QByteArray("--restart 10\n"));
+}
+
+void TestStartup::qtTranslation_data()
+{
+    QTest::addColumn<bool>("localCopy");
+    QTest::newRow("from the Qt installation") << false;
+    QTest::newRow("program's own copy first") << true;
+}
+
+void TestStartup::qtTranslation()
+{
+    QFETCH(bool, localCopy);
+    const QString installed = QLibraryInfo::location(QLibraryInfo::TranslationsPath);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    if (localCopy) {
+        // Qt's base catalogue under the program's file name.
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("translations")));
+        QVERIFY(QFile::copy(installed + QStringLiteral("/qtbase_ru.qm"), dir.filePath(QStringLiteral("translations/qt_ru.qm"))));
+    }
+    const QString previous = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(dir.path()));
+    QTranslator translator;
+    const bool loaded = Startup::loadQtTranslation(&translator);
+    const QString folder = QFileInfo(translator.filePath()).canonicalPath();
+    QDir::setCurrent(previous);
+    QVERIFY(loaded);
+    QCOMPARE(folder, QFileInfo(localCopy ? dir.filePath(QStringLiteral("translations")) : installed).canonicalFilePath());
+
+    QVERIFY(QCoreApplication::installTranslator(&translator));
+    QStringList buttons;
+    QTimer answer;
+    connect(&answer, &QTimer::timeout, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        if (!box)
+            return;
+        answer.stop();
+        for (QAbstractButton *button : box->buttons())
+            buttons << button->text().remove(QLatin1Char('&'));
+        box->button(QMessageBox::No)->click();
+    });
+    answer.start(10);
+    QMessageBox::question(nullptr, QStringLiteral("Внимание!"), QStringLiteral("Удалить?"),
+                          QMessageBox::Yes | QMessageBox::No);
+    QCoreApplication::removeTranslator(&translator);
+    buttons.sort();
+    QCOMPARE(buttons, (QStringList{QStringLiteral("Да"), QStringLiteral("Нет")}));
 }
 
 void TestStartup::programFileComesFromTheKernel()

@@ -27,6 +27,7 @@ private slots:
     void noPasswordSwitchesWithoutPrompt();
     void changePasswordStoresTheDigestChain();
     void changePasswordCancelledStoresNothing();
+    void changePasswordUnwritableStoreFails();
     void rightPasswordSwitches();
     void wrongAndEmptyPasswordsAreAskedAgain();
     void cancelledPromptChangesNothing();
@@ -117,6 +118,22 @@ void TestAuthManager::changePasswordCancelledStoresNothing()
     QVERIFY(!AuthManager::changePassword());
     QSettings s(QSettings::NativeFormat, QSettings::UserScope, "TARVEN", "KELReceiver");
     QVERIFY(!s.contains("Data/DATA1"));
+}
+
+void TestAuthManager::changePasswordUnwritableStoreFails()
+{
+    // A folder where the store's file should be: not writable, even for root.
+    const QString file = sandbox.userFile();
+    QFile::remove(file);
+    QVERIFY(QDir().mkpath(file));
+    ModalDialogScript script({QStringLiteral("new")});
+    QVERIFY(!AuthManager::changePassword());
+    QCOMPARE(script.boxes.size(), 1);
+    QVERIFY2(script.boxes.first().startsWith(QStringLiteral("Внимание!|Не удалось сохранить")),
+             qPrintable(script.boxes.first()));
+    // What the process reads back is not the unsaved password.
+    QVERIFY(ControllerSandbox::user("Data/DATA1").toString() != sha1Hex("new"));
+    QVERIFY(QDir(file).removeRecursively());
 }
 
 void TestAuthManager::rightPasswordSwitches()

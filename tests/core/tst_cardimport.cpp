@@ -52,6 +52,8 @@ private slots:
 
     void cardIsImported();
     void nulEndsTheName();
+    void paddedNumberImports_data();
+    void paddedNumberImports();
     void refusedCards_data();
     void refusedCards();
     void failureWhileWritingLeavesNothing();
@@ -163,6 +165,31 @@ void TestCardImport::nulEndsTheName()
     QCOMPARE(QString::fromUtf8(stored), QStringLiteral("Склад "));
 }
 
+void TestCardImport::paddedNumberImports_data()
+{
+    QTest::addColumn<QByteArray>("field");
+    QTest::newRow("blank before") << QByteArray(" 12");
+    QTest::newRow("blanks around") << QByteArray("  12  ");
+    QTest::newRow("plus sign") << QByteArray("+12");
+}
+
+void TestCardImport::paddedNumberImports()
+{
+    QFETCH(QByteArray, field);
+    const QString path = write(QStringLiteral("12.kel"), PcnCardBuilder()
+                                                            .numberField(field)
+                                                            .nameB(QStringLiteral("Гараж"))
+                                                            .device(3, 33012, true)
+                                                            .key(0, KeyB, {3})
+                                                            .bytes());
+    CardImport import(bed->controller.get());
+    QString reason;
+    QVERIFY2(import.loadFile(path, &reason), qPrintable(reason));
+    QCOMPARE(bed->db.value(QStringLiteral("SELECT COUNT(*) FROM objects WHERE card=12")).toInt(), 1);
+    QCOMPARE(bed->db.value(QStringLiteral("SELECT card FROM uoo WHERE code=33012")).toInt(), 12);
+    QCOMPARE(bed->db.value(QStringLiteral("SELECT key FROM keys WHERE card=12 AND uid=0")).toULongLong(), KeyB);
+}
+
 void TestCardImport::refusedCards_data()
 {
     QTest::addColumn<QByteArray>("bytes");
@@ -178,6 +205,8 @@ void TestCardImport::refusedCards_data()
     QTest::newRow("garbage") << garbage << "номер объекта";
     QTest::newRow("number with a letter") << PcnCardBuilder().numberField("12a").device(0, 700).bytes()
                                           << "номер объекта";
+    QTest::newRow("negative number") << PcnCardBuilder().numberField("-12").device(0, 700).bytes()
+                                     << "номер объекта";
     QTest::newRow("number taken") << PcnCardBuilder().number(1).device(0, 700).bytes() << "объект 1 уже есть";
     QTest::newRow("device code twice")
         << PcnCardBuilder().number(6).device(0, 700).device(5, 701).device(9, 700).key(0, KeyB, {0}).bytes()

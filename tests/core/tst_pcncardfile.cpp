@@ -53,9 +53,15 @@ void TestPcnCardFile::number_data()
     QTest::newRow("one above") << QByteArray("2147483648") << -1;
     QTest::newRow("eleven digits too large") << QByteArray("99999999999") << -1;
     QTest::newRow("letter") << QByteArray("12a") << -1;
-    QTest::newRow("sign") << QByteArray("+12") << -1;
+    QTest::newRow("plus sign") << QByteArray("+12") << 12;
     QTest::newRow("minus") << QByteArray("-12") << -1;
-    QTest::newRow("blank") << QByteArray(" 12") << -1;
+    QTest::newRow("smallest") << QByteArray("-2147483648") << -1;
+    QTest::newRow("leading blank") << QByteArray(" 12") << 12;
+    QTest::newRow("blanks around") << QByteArray("  12   ") << 12;
+    QTest::newRow("tab before") << QByteArray("\t7") << 7;
+    QTest::newRow("blank inside") << QByteArray("1 2") << -1;
+    QTest::newRow("blanks only") << QByteArray("   ") << -1;
+    QTest::newRow("sign only") << QByteArray("+") << -1;
     QTest::newRow("hex prefix") << QByteArray("0x12") << -1;
     QTest::newRow("empty") << QByteArray() << -1;
 }

@@ -9,6 +9,8 @@
 #include <QMenu>
 #include <QProcess>
 #include <QProgressDialog>
+#include <QScrollBar>
+#include <QTableView>
 #include <QThread>
 #include <QThreadPool>
 
@@ -151,6 +153,7 @@ private slots:
     void contextMenu();
     void printAndExport();
     void layoutAndScreenshots();
+    void columnsShowTheirTexts();
 
 private:
     QList<KelLogMessage> journalRecords() const;
@@ -330,8 +333,8 @@ void TestMainLog::formAtStart()
     QVERIFY(window->arcLogView->isColumnHidden(0));
     QVERIFY(window->mainLogView->columnWidth(1) >= 65);
     QVERIFY(window->mainLogView->columnWidth(3) >= 120);
-    QCOMPARE(window->mainLogView->columnWidth(4), 270);
-    QCOMPARE(window->arcLogView->columnWidth(4), 300);
+    QVERIFY(window->mainLogView->columnWidth(4) >= window->mainLogView->horizontalHeader()->sectionSizeHint(4));
+    QVERIFY(window->mainLogView->horizontalHeader()->stretchLastSection());
     QCOMPARE(window->mainLogView->verticalHeader()->defaultSectionSize(), 22);
     QCOMPARE(window->mainLogView->selectionBehavior(), QAbstractItemView::SelectRows);
     QCOMPARE(window->mainLogView->selectionMode(), QAbstractItemView::SingleSelection);
@@ -831,6 +834,57 @@ void TestMainLog::layoutAndScreenshots()
     const QStringList dialogProblems = LayoutCheck::problemsAtDefaultAnd10pt(progress);
     QVERIFY2(dialogProblems.isEmpty(), qPrintable(dialogProblems.join(QLatin1Char('\n'))));
     QCOMPARE(LayoutCheck::saveScreenshots(progress, QStringLiteral("mainlog_archiveprogress")).size(), 1);
+}
+
+void TestMainLog::columnsShowTheirTexts()
+{
+    // Rows as devices write them: zone bits, key codes, the sender's address.
+    QList<KelLogMessage> rows;
+    const struct { quint16 code; QByteArray data; } kinds[] = {
+        {20, QByteArray::fromHex("0300")}, {182, QByteArray::fromHex("f6e5d4c3b2a10000")},
+        {11, QByteArray::fromHex("f6e5d4c3b2a10000")}, {33, QByteArray()}, {22, QByteArray()},
+        {1370, QByteArray()}, {19, QByteArray::fromHex("01")}, {32, QByteArray::fromHex("0100")},
+    };
+    for (const auto &kind : kinds) {
+        KelLogMessage r;
+        r.card = 1234;
+        r.uoo = 7;
+        r.time = clock.now - 60 + quint32(rows.size());
+        r.message = kind.code;
+        r.mesdata = kind.data;
+        r.remark = QStringLiteral("192.168.100.200:10501");
+        rows << r;
+    }
+    QVERIFY(insertJournalRows(controller->logDb, rows));
+    QTableView *view = window->mainLogView;
+    QStyleOptionViewItem option;
+    option.initFrom(view);
+
+    // The default size: every column within the window, the notes to its edge.
+    window->resize(948, 608);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    controller->loadMainLog();
+    QTRY_COMPARE(shownRows(), JournalRows + int(rows.size()));
+    QTest::qWait(20);
+    QVERIFY(!view->horizontalScrollBar()->isVisible());
+    QCOMPARE(view->horizontalHeader()->length(), view->viewport()->width());
+
+    // With room enough, the ordinary rows' texts are shown whole.
+    window->resize(1340, 608);
+    QTest::qWait(20);
+    QSignalSpy reloaded(live, &QAbstractItemModel::modelReset);
+    controller->loadMainLog();
+    QTRY_COMPARE(reloaded.count(), 1);
+    QTest::qWait(20);
+    QVERIFY(!view->horizontalScrollBar()->isVisible());
+    for (int row = JournalRows; row < view->model()->rowCount(); ++row) {
+        for (int column : {BaseLogModel::ColumnMessage, BaseLogModel::ColumnData, BaseLogModel::ColumnRemark}) {
+            const QModelIndex index = view->model()->index(row, column);
+            QVERIFY2(view->itemDelegate()->sizeHint(option, index).width() <= view->columnWidth(column),
+                     qPrintable(index.data().toString()));
+        }
+    }
 }
 
 QTEST_MAIN(TestMainLog)

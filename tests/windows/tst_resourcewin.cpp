@@ -13,6 +13,7 @@
 #include <QTableView>
 #include <QThreadPool>
 #include <QToolButton>
+#include <QWindow>
 
 #include <functional>
 #include <memory>
@@ -103,6 +104,8 @@ private slots:
     void objectListAndFilters();
     void searchWrapsAround();
     void listKeyboard();
+    void searchFieldKeys_data();
+    void searchFieldKeys();
     void gridStatesAndColours();
     void selectionFollowsDevices();
     void addObject();
@@ -125,6 +128,9 @@ private slots:
     void deviceDialogDropsLastDevicesColours();
     void deviceDialogCommandReachesDevice();
     void deviceRemovedWhileDialogOpen();
+    void deviceDialogKeepsItsWidth();
+    void dialogsReopenWhereTheyWere_data();
+    void dialogsReopenWhereTheyWere();
     void clearDatabase();
     void clearDatabaseReportsFailures();
     void clicksDuringOperation();
@@ -389,6 +395,55 @@ void TestResourceWin::listKeyboard()
     QVERIFY(rig->select(900));
     QTest::keyClick(w->cardList, Qt::Key_Down);
     QCOMPARE(w->currentCard(), 900);
+}
+
+void TestResourceWin::searchFieldKeys_data()
+{
+    QTest::addColumn<bool>("deleteClickedBefore");
+    QTest::newRow("fresh window") << false;
+    QTest::newRow("after a refused deletion") << true;
+}
+
+void TestResourceWin::searchFieldKeys()
+{
+    QFETCH(bool, deleteClickedBefore);
+    fillObjects();
+    rig->open();
+    rig->administrator();
+    ResourceWin *w = rig->window;
+    QVERIFY(rig->select(120));
+    if (deleteClickedBefore) {
+        // The button keeps the focus it took: it would be the one Return presses.
+        DialogScript script({"no"});
+        QTest::mouseClick(w->DelObjectBtn, Qt::LeftButton);
+        QCOMPARE(script.left(), 0);
+    }
+    const QList<QPushButton *> buttons = w->findChildren<QPushButton *>();
+    for (QPushButton *button : buttons) {
+        if (button->window() == w)
+            QVERIFY2(!button->isDefault() && !button->autoDefault(), qPrintable(button->objectName()));
+    }
+
+    w->searchEdit->setFocus();
+    QTest::keyClicks(w->searchEdit, QStringLiteral("12"));
+    QCOMPARE(w->currentCard(), 12);
+    DialogScript script({"no", "no"});
+    QTest::keyClick(w->searchEdit, Qt::Key_Return);
+    QCOMPARE(w->currentCard(), 120);
+    QTest::keyClick(w->searchEdit, Qt::Key_Enter, Qt::KeypadModifier);
+    QCOMPARE(w->currentCard(), 12);
+    QTest::qWait(30);
+    QVERIFY2(script.boxes.isEmpty(), qPrintable(script.boxes.join(QLatin1Char('\n'))));
+    QCOMPARE(script.left(), 2);
+    QCOMPARE(rig->bed.db.count("SELECT COUNT(*) FROM objects"), 5);
+
+    // Escape clears the search first and closes the window only then.
+    QTest::keyClick(w->searchEdit, Qt::Key_Escape);
+    QVERIFY(w->searchEdit->text().isEmpty());
+    QVERIFY(!w->nextSearchBtn->isEnabled());
+    QVERIFY(w->isVisible());
+    QTest::keyClick(w->searchEdit, Qt::Key_Escape);
+    QVERIFY(!w->isVisible());
 }
 
 void TestResourceWin::gridStatesAndColours()
@@ -985,6 +1040,74 @@ void TestResourceWin::deviceRemovedWhileDialogOpen()
                        w->cardList->visualRect(index).center());
     QVERIFY(!d->isVisible());
     QCOMPARE(script.boxes, QStringList{"Внимание!|УОО с кодом 2001 удален из системы."});
+}
+
+void TestResourceWin::deviceDialogKeepsItsWidth()
+{
+    fillObjects();
+    rig->open();
+    rig->administrator();
+    ResourceWin *w = rig->window;
+    UooParamDialog *d = w->deviceDialog();
+    // 1003 on line with the longest texts it can show, 1001 off line, place 50 empty.
+    UOO *dev = device(1003);
+    dev->flags |= UOO::FlagSeen | UOO::FlagLinkUp | UOO::FlagArmed | UOO::FlagAlarm | UOO::FlagPanic;
+    dev->flags &= ~UOO::FlagWaitFirst;
+    dev->ipv4 = 0xdfdfdfdf;
+    dev->udpPort = 65535;
+    dev->version = QByteArray("\x9c\x9c\x9c", 3);
+    dev->uniqueNumber = 0xdddd;
+    QVERIFY(rig->select(5));
+    QList<int> widths;
+    for (int place : {50, 22, 0, 22, 50}) {
+        whileOpen(d, [&] {
+            d->updateGui();
+            QTest::qWait(20);
+            widths << d->width();
+            const QStringList problems = LayoutCheck::problems(d);
+            QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
+        });
+        QTest::mouseClick(w->uooButton(place), Qt::LeftButton);
+    }
+    QCOMPARE(widths.size(), 5);
+    for (int width : widths)
+        QCOMPARE(width, widths.first());
+}
+
+void TestResourceWin::dialogsReopenWhereTheyWere_data()
+{
+    QTest::addColumn<QString>("dialogClass");
+    QTest::newRow("device") << "UooParamDialog";
+    QTest::newRow("key holder") << "UserDialog";
+    QTest::newRow("SMS recipient") << "SmsUserDialog";
+}
+
+void TestResourceWin::dialogsReopenWhereTheyWere()
+{
+    QFETCH(QString, dialogClass);
+    rig->open();
+    QDialog *dialog = nullptr;
+    const QList<QDialog *> dialogs = rig->window->findChildren<QDialog *>();
+    for (QDialog *candidate : dialogs) {
+        if (QLatin1String(candidate->metaObject()->className()) == dialogClass)
+            dialog = candidate;
+    }
+    QVERIFY(dialog);
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog));
+    // Placed elsewhere, as a window manager or the user would.
+    const QPoint placed = dialog->pos() + QPoint(37, 53);
+    dialog->windowHandle()->setFramePosition(placed);
+    QTRY_COMPARE(dialog->pos(), placed);
+    for (int round = 0; round < 3; ++round) {
+        dialog->hide();
+        QTest::qWait(10);
+        dialog->show();
+        QVERIFY(QTest::qWaitForWindowExposed(dialog));
+        QTest::qWait(10);
+        QCOMPARE(dialog->pos(), placed);
+    }
+    dialog->hide();
 }
 
 void TestResourceWin::clearDatabase()

@@ -3,6 +3,7 @@
 #include <QClipboard>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -25,11 +26,14 @@ const quint64 KeyA = 0x0000123456789ABCull;
 const quint64 KeyB = 0x0000B1B2B3B4B5B6ull;
 
 // Answers the file dialogs of the import: the folder or the file given.
+// The dialog reads its folder in the background and may change its
+// selection meanwhile, so it is accepted only in the same tick in which it
+// reports the wanted path as chosen.
 class FileDialogAnswer : public QObject
 {
 public:
     explicit FileDialogAnswer(const QString &path)
-        : m_path(path)
+        : m_path(QFileInfo(path).absoluteFilePath())
     {
         connect(&m_timer, &QTimer::timeout, this, [this] {
             auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
@@ -37,10 +41,23 @@ public:
                 return;
             title = dialog->windowTitle();
             const QFileInfo info(m_path);
-            dialog->setDirectory(info.isDir() ? m_path : info.absolutePath());
-            dialog->selectFile(info.isDir() ? m_path : info.fileName());
-            QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+            const QString folder = info.isDir() ? m_path : info.absolutePath();
+            if (QFileInfo(dialog->directory().absolutePath()) != QFileInfo(folder))
+                dialog->setDirectory(folder);
+            // The name field, typed into as a user would: empty for a folder,
+            // so that the dialog answers with the folder itself.
+            if (auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+                name->setText(info.isDir() ? QString() : info.fileName());
+            const QStringList chosen = dialog->selectedFiles();
+            const bool wanted = chosen.size() == 1 && QFileInfo(chosen.first()).absoluteFilePath() == m_path;
+            // A dialog that never reports the path fails the test instead of hanging it.
+            if (!wanted && ++m_ticks < 500)
+                return;
             m_timer.stop();
+            if (wanted)
+                static_cast<QDialog *>(dialog)->accept();
+            else
+                dialog->reject();
         });
         m_timer.start(10);
     }
@@ -49,6 +66,7 @@ public:
 private:
     QString m_path;
     QTimer m_timer;
+    int m_ticks = 0;
 };
 
 // Message boxes as they came, with their informative and detailed texts.

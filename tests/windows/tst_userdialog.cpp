@@ -285,7 +285,7 @@ void TestUserDialog::typedKey_data()
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("shown");
     QTest::addColumn<QStringList>("boxes");
-    const QStringList refused{QStringLiteral("Внимание|Введен некоректный код ключа!")};
+    const QStringList refused{QStringLiteral("Внимание|Введен некорректный код ключа!")};
     QTest::newRow("twelve digits") << "00123456789a" << "00 12 34 56 78 9A" << QStringList();
     QTest::newRow("eleven") << "0123456789a" << "00 00 00 00 00 01" << refused;
     QTest::newRow("thirteen") << "00123456789ab" << "00 00 00 00 00 01" << refused;
