@@ -54,11 +54,26 @@ class Controller : public QObject, public IRpcDispatcher
     Q_OBJECT
 
 public:
+    // ------------------------------------------- assembly, start, stop and the station queue
     explicit Controller(QObject *parent = nullptr);
     ~Controller() override;
 
     // The one Controller of the process, or null.
     static Controller *instance();
+
+    bool isInitialized() const { return m_initialized.load(); }
+    bool isRunning() const { return m_running.load(); }
+    // Lets tests and benchmarks drive components with a bare Controller,
+    // standing in for initialize(), start() and stop().
+    void setLifecycleFlags(bool initialized, bool running)
+    {
+        m_initialized = initialized;
+        m_running = running;
+    }
+
+    // Milliseconds between restart()'s stop and its start (3000); tests shorten it.
+    void setRestartDelay(int ms) { m_restartDelayMs = ms; }
+    int restartDelay() const { return m_restartDelayMs; }
 
     // Station side.
     BaseProtocol *protocol(int type) const;
@@ -71,35 +86,7 @@ public:
     void requeuePcnMessage(const QByteArray &line);
     int pcnQueueSize() const { return pcnQueue.size(); }
 
-    // Remote pushes (through the remote-administration server).
-    void rpcSysLogMessage(const QList<quint64> &ids, const QString &text) override;
-    void rpcNewUooState(const QList<quint64> &ids, const UooDescriptor &device) override;
-    void rpcUooRemoved(const QList<quint64> &ids, const UooDescriptor &device) override;
-    void rpcNewParamsState(const QList<quint64> &ids, quint32 uoo) override;
-
-    // Remote-facing questions and operations on the guard layer's devices.
-    QList<UooDescriptor> getUooDescriptors() const;
-    bool uooExists(quint32 uoo) const;
-    bool changeUooGuardState(quint32 uoo);
-    // The parameters server's record of a device, scheduling and cancelling
-    // an image: an empty record and false while there is no parameters server.
-    UooRParamsDesc uooRemoteParams(quint32 uoo) const;
-    bool sendNewUooParams(quint32 uoo, const UooRParamsDesc &params);
-    bool cancelUooParams(quint32 uoo);
-    void sendToLog(QString login, QString target, int operation, QString text);
-    // The remote-administration accounts of the current Controller, or null.
-    static RpcAuthManager *currentRpcAuthManager();
-
-    bool isInitialized() const { return m_initialized.load(); }
-    bool isRunning() const { return m_running.load(); }
-    // Lets tests and benchmarks drive components with a bare Controller,
-    // standing in for initialize(), start() and stop().
-    void setLifecycleFlags(bool initialized, bool running)
-    {
-        m_initialized = initialized;
-        m_running = running;
-    }
-
+    // ------------------------------------------------------------------- settings
     // Settings store and first-run rule.
     bool isFirstRun() const;
     // Reads the groups Common, Network and SMS into the fields (with the
@@ -110,10 +97,12 @@ public:
     // The autostart file, under $XDG_CONFIG_HOME/autostart.
     static QString autostartFilePath();
 
+    // ------------------------------------------------------------------- databases
     // Schema.
     bool checkDataConsistecy();
     bool checkDatabaseUpdates(QString table);
 
+    // ------------------------------------------------------- resource operations
     // Resource database: objects.
     bool addNewObject(quint32 card, QString name, int objtype);
     bool objectAlreadyExists(quint32 card);
@@ -156,10 +145,27 @@ public:
     // Waits for a running backup to end.
     void waitForBackup();
 
-    // Milliseconds between restart()'s stop and its start (3000); tests shorten it.
-    void setRestartDelay(int ms) { m_restartDelayMs = ms; }
-    int restartDelay() const { return m_restartDelayMs; }
+    // ---------------------------------------------------------- remote operations
+    // Remote pushes (through the remote-administration server).
+    void rpcSysLogMessage(const QList<quint64> &ids, const QString &text) override;
+    void rpcNewUooState(const QList<quint64> &ids, const UooDescriptor &device) override;
+    void rpcUooRemoved(const QList<quint64> &ids, const UooDescriptor &device) override;
+    void rpcNewParamsState(const QList<quint64> &ids, quint32 uoo) override;
 
+    // Remote-facing questions and operations on the guard layer's devices.
+    QList<UooDescriptor> getUooDescriptors() const;
+    bool uooExists(quint32 uoo) const;
+    bool changeUooGuardState(quint32 uoo);
+    // The parameters server's record of a device, scheduling and cancelling
+    // an image: an empty record and false while there is no parameters server.
+    UooRParamsDesc uooRemoteParams(quint32 uoo) const;
+    bool sendNewUooParams(quint32 uoo, const UooRParamsDesc &params);
+    bool cancelUooParams(quint32 uoo);
+    void sendToLog(QString login, QString target, int operation, QString text);
+    // The remote-administration accounts of the current Controller, or null.
+    static RpcAuthManager *currentRpcAuthManager();
+
+    // ------------------------------------------------------------------ data
     // The directory of the databases: appDirPath unless a test sets another.
     QString dataDir;
 
@@ -293,45 +299,54 @@ signals:
     void smsBalance(QString balance);
 
 public slots:
+    // Assembly, start, stop and the slots the components call.
+    void initialize();
+    void start();
+    void stop();
+    void toggle();
+    void restart();
+    void putLogMessage(KelLogMessage record);
+    void debugClientMsg(QString text);
+    void sendToSysLog(QString line);
+    void loadMainLog();
+    void forceUserModeInfoShowup();
+    void rotateLogs();
+
+    // Settings.
+    void applySettings();
+
     // Pushes of device changes to the remote clients; the guard layer
     // reaches the first and the last by name, queued.
     void notifyUooState(quint32 uoo);
     void notifyCardUooStates(quint32 card);
     void notifyUooRemoved(quint32 uoo, quint32 card);
 
-    void initialize();
-    void putLogMessage(KelLogMessage record);
-    void debugClientMsg(QString text);
-    void sendToSysLog(QString line);
-    void loadMainLog();
-    void forceUserModeInfoShowup();
-    void start();
-    void stop();
-    void toggle();
-    void restart();
-    void applySettings();
-    void rotateLogs();
-
 private:
+    // Assembly.
     // Moves a storage worker to a new thread (a child of this Controller)
     // that starts when initialized() is emitted and deletes the worker when
     // it finishes.
     QThread *startWorkerThread(QObject *worker);
+    void showFirstRunConfigurator();
+    void countPcnDrop();
+    void reportPcnDrops();
 
+    // Settings.
+    void readGroupDeviceKey(const QSettings &settings);
+    void askForRestart();
+
+    // Databases.
     bool openDatabase(QSqlDatabase *db, const QString &connection, const QString &file);
     void logJournalMode(QSqlDatabase &db, const QString &text);
     bool tableNames(QSqlDatabase &db, QStringList *names);
     bool createMissingTables(QSqlDatabase &db, const QStringList &order,
                              const QHash<QString, QString> &statements, const QString &logText);
-    void readGroupDeviceKey(const QSettings &settings);
-    void askForRestart();
-    void showFirstRunConfigurator();
+
+    // Remote operations.
     UooDescriptor describeUoo(quint32 code) const;
     QList<quint64> rpcClientIds() const;
     bool rpcHasClients() const;
     void rpcForward(const QList<quint64> &ids, const QString &call, const QVariant &payload);
-    void countPcnDrop();
-    void reportPcnDrops();
 
     std::atomic<bool> m_initialized{false};
     std::atomic<bool> m_running{false};
