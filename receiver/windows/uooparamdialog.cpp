@@ -23,6 +23,15 @@ const int PermDisableOrDelete = 0x80;
 const int PermGuard = 0x100;
 const int PermServiceMode = 0x2000;
 
+// Service mode shows the button's text larger, bold and underlined.
+QFont maintenanceFont(QFont font, bool service)
+{
+    font.setPointSize(service ? 9 : 8);
+    font.setWeight(service ? QFont::Bold : QFont::Normal);
+    font.setUnderline(service);
+    return font;
+}
+
 } // namespace
 
 UooParamDialog::UooParamDialog(Controller *controller, QWidget *parent)
@@ -134,15 +143,10 @@ void UooParamDialog::holdWidth()
     ui.enableBtn->setText(shownText);
     ui.enableBtn->setMinimumWidth(enableWidth);
 
-    // Service mode shows the button's text larger and bold.
     QPushButton *service = ui.maintenanceModeBtn;
     const QFont shownFont = service->font();
     const bool ownFont = service->testAttribute(Qt::WA_SetFont);
-    QFont serviceFont = shownFont;
-    serviceFont.setPointSize(9);
-    serviceFont.setWeight(QFont::Bold);
-    serviceFont.setUnderline(true);
-    service->setFont(serviceFont);
+    service->setFont(maintenanceFont(shownFont, true));
     const int serviceWidth = service->sizeHint().width();
     service->setFont(ownFont ? shownFont : QFont());
     service->setMinimumWidth(qMax(serviceWidth, service->sizeHint().width()));
@@ -223,11 +227,7 @@ void UooParamDialog::updateGui()
     const bool service = device->isServiceMode();
     ui.maintenanceModeBtn->setEnabled(allowed(PermServiceMode));
     ui.maintenanceModeBtn->setChecked(service);
-    QFont font = ui.maintenanceModeBtn->font();
-    font.setPointSize(service ? 9 : 8);
-    font.setWeight(service ? QFont::Bold : QFont::Normal);
-    font.setUnderline(service);
-    ui.maintenanceModeBtn->setFont(font);
+    ui.maintenanceModeBtn->setFont(maintenanceFont(ui.maintenanceModeBtn->font(), service));
 
     ui.alarmLabel->setPalette(alarm ? alertPalette : normalPalette);
     ui.ktcLabel->setPalette(panic ? alertPalette : normalPalette);
