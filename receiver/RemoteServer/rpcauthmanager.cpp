@@ -1,5 +1,6 @@
 #include "rpcauthmanager.h"
 
+#include <QSet>
 #include <QSqlQuery>
 #include <QVariant>
 
@@ -47,8 +48,7 @@ bool RpcAuthManager::isConnected(quint64 id) const
 
 bool RpcAuthManager::isLoggedIn(quint64 id) const
 {
-    const auto it = m_clients.constFind(id);
-    return it != m_clients.constEnd() && it->loggedIn;
+    return sessionCodes(id, nullptr);
 }
 
 bool RpcAuthManager::hasClients() const
@@ -59,8 +59,28 @@ bool RpcAuthManager::hasClients() const
 QList<quint64> RpcAuthManager::getClients() const
 {
     QList<quint64> ids;
+    QSet<QString> loggedIn;
     for (auto it = m_clients.constBegin(); it != m_clients.constEnd(); ++it) {
         if (it->loggedIn)
+            loggedIn.insert(it->login);
+    }
+    if (loggedIn.isEmpty())
+        return ids;
+    // One query for every push, not one per client.
+    Controller *c = Controller::instance();
+    if (!c)
+        return ids;
+    QSqlQuery query(c->resourceDb);
+    if (!query.exec(QStringLiteral("SELECT DISTINCT login FROM rpc_users")))
+        return ids;
+    QSet<QString> accounts;
+    while (query.next()) {
+        const QString login = query.value(0).toString();
+        if (loggedIn.contains(login))
+            accounts.insert(login);
+    }
+    for (auto it = m_clients.constBegin(); it != m_clients.constEnd(); ++it) {
+        if (it->loggedIn && accounts.contains(it->login))
             ids.append(it.key());
     }
     return ids;
@@ -79,20 +99,65 @@ QList<quint64> RpcAuthManager::getClientsNotLoggedIn() const
 
 bool RpcAuthManager::hasPermission(quint64 id, quint8 code) const
 {
-    const auto it = m_clients.constFind(id);
-    if (it == m_clients.constEnd())
+    QList<quint8> codes;
+    if (!sessionCodes(id, &codes))
         return false;
-    return it->permissions.contains(PermAll) || it->permissions.contains(code);
+    return codes.contains(PermAll) || codes.contains(code);
 }
 
 QList<quint8> RpcAuthManager::getPermissions(quint64 id) const
 {
-    return m_clients.value(id).permissions;
+    QList<quint8> codes;
+    sessionCodes(id, &codes);
+    return codes;
 }
 
 QString RpcAuthManager::getLogin(quint64 id) const
 {
     return m_clients.value(id).login;
+}
+
+bool RpcAuthManager::sessionCodes(quint64 id, QList<quint8> *codes) const
+{
+    const auto it = m_clients.constFind(id);
+    if (it == m_clients.constEnd() || !it->loggedIn)
+        return false;
+    QList<quint8> held;
+    if (!accountCodes(it->login, &held))
+        return false;
+    if (codes)
+        *codes = held;
+    return true;
+}
+
+bool RpcAuthManager::accountCodes(const QString &login, QList<quint8> *codes) const
+{
+    codes->clear();
+    Controller *c = Controller::instance();
+    if (!c)
+        return false;
+    QSqlQuery query(c->resourceDb);
+    query.prepare(QStringLiteral("SELECT permissions FROM rpc_users WHERE login=:login ORDER BY rowid"));
+    query.bindValue(QStringLiteral(":login"), login);
+    if (!query.exec())
+        return false;
+    bool found = false;
+    while (query.next()) {
+        found = true;
+        for (quint8 code : codesOf(query.value(0).toByteArray())) {
+            if (!codes->contains(code))
+                codes->append(code);
+        }
+    }
+    return found;
+}
+
+void RpcAuthManager::endSessionsOf(const QString &login)
+{
+    for (auto it = m_clients.begin(); it != m_clients.end(); ++it) {
+        if (it->loggedIn && it->login == login)
+            it.value() = KelRpcClient();
+    }
 }
 
 QList<KelRpcClient> RpcAuthManager::getClientsFromDb() const
@@ -129,9 +194,10 @@ bool RpcAuthManager::login(quint64 id, KelRpcCredentials &credentials)
     if (!c)
         return false;
     // Digests are salted: the rows of the login are read and each stored
-    // password is checked in turn; the first that matches supplies the account.
+    // password is checked in turn; the first that matches supplies the
+    // descriptive fields. The rights are the whole login's (accountCodes).
     QSqlQuery query(c->resourceDb);
-    query.prepare(QStringLiteral("SELECT rowid, pwd, permissions, fullname, writesleft, lastwrite "
+    query.prepare(QStringLiteral("SELECT rowid, pwd, fullname, writesleft, lastwrite "
                                  "FROM rpc_users WHERE login=:login"));
     query.bindValue(QStringLiteral(":login"), login);
     if (!query.exec())
@@ -142,10 +208,9 @@ bool RpcAuthManager::login(quint64 id, KelRpcCredentials &credentials)
             continue;
         KelRpcClient &client = it.value();
         client.login = login;
-        client.permissions = codesOf(query.value(2).toByteArray());
-        client.fullname = query.value(3).toString();
-        client.writesleft = query.value(4).toInt();
-        client.lastwrite = query.value(5).toUInt();
+        client.fullname = query.value(2).toString();
+        client.writesleft = query.value(3).toInt();
+        client.lastwrite = query.value(4).toUInt();
         client.loggedIn = true;
         if (!RpcPasswordDigest::isDigest(stored)) {
             const qint64 rowid = query.value(0).toLongLong();

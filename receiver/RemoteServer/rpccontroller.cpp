@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QFile>
+#include <QSet>
 #include <QTimer>
 
 #include "core/controller.h"
@@ -280,16 +281,13 @@ bool RpcController::isLastHolderOfAll(const QString &login) const
     RpcAuthManager *a = auth();
     if (!a)
         return false;
-    bool holds = false;
-    int holders = 0;
-    for (const KelRpcClient &account : a->getClientsFromDb()) {
-        if (!account.permissions.contains(PermAll))
-            continue;
-        ++holders;
-        if (account.login == login)
-            holds = true;
+    // Logins, not rows: one login may stand in several rows.
+    QSet<QString> holders;
+    for (const KelRpcClient &row : a->getClientsFromDb()) {
+        if (row.permissions.contains(PermAll))
+            holders.insert(row.login);
     }
-    return holds && holders == 1;
+    return holders.size() == 1 && holders.contains(login);
 }
 
 void RpcController::rpcClientOperation(quint64 id, QString operation, KelRpcClient account,
@@ -301,6 +299,7 @@ void RpcController::rpcClientOperation(quint64 id, QString operation, KelRpcClie
         return;
     }
     Controller *c = m_controller;
+    const QString caller = RpcText::forLog(a->getLogin(id));
     const bool remoteFirmware = account.permissions.contains(PermRemoteFirmware);
     QString result = QStringLiteral("INVALID_OPERATION");
     int audit = 0;
@@ -308,22 +307,16 @@ void RpcController::rpcClientOperation(quint64 id, QString operation, KelRpcClie
     const QString failed = QStringLiteral("FAILED");
     const QString refusedRights = QStringLiteral("[RpcServer] Клиент ID= %1 (%2): операция %3 над учетной записью %4 отклонена: %5");
     auto refusedBy = [&](const QString &why) {
-        qWarning().noquote() << refusedRights.arg(id).arg(RpcText::forLog(a->getLogin(id)), RpcText::forLog(operation),
+        qWarning().noquote() << refusedRights.arg(id).arg(caller, RpcText::forLog(operation),
                                                       RpcText::forLog(account.login), why);
         return failed;
     };
 
-    // The codes the named account holds now, for the rule that an account
-    // changes or deletes only accounts within its own rights.
+    // The codes the named account holds now (all its rows), for the rule
+    // that an account changes or deletes only accounts within its own rights.
     QList<quint8> current;
-    if (operation == QLatin1String("RPC_DEL_CLIENT") || operation == QLatin1String("RPC_MODIFY_CLIENT")) {
-        for (const KelRpcClient &stored : a->getClientsFromDb()) {
-            if (stored.login == account.login) {
-                current = stored.permissions;
-                break;
-            }
-        }
-    }
+    if (operation == QLatin1String("RPC_DEL_CLIENT") || operation == QLatin1String("RPC_MODIFY_CLIENT"))
+        a->accountCodes(account.login, &current);
     const QString beyondRights = QStringLiteral("учетная запись с правами, которых нет у клиента");
 
     if (account.login.isEmpty()) {
@@ -346,10 +339,13 @@ void RpcController::rpcClientOperation(quint64 id, QString operation, KelRpcClie
             result = refusedBy(beyondRights);
         else if (isLastHolderOfAll(account.login))
             result = refusedBy(QStringLiteral("последняя учетная запись со всеми правами"));
-        else if (c->delRpcUser(account.login))
-            result = ok, audit = remoteFirmware ? 106 : 103;
-        else
+        else if (!c->delRpcUser(account.login))
             result = failed;
+        else {
+            result = ok, audit = remoteFirmware ? 106 : 103;
+            // Its sessions, the caller's own among them, can do nothing more.
+            a->endSessionsOf(account.login);
+        }
     } else if (operation == QLatin1String("RPC_MODIFY_CLIENT")) {
         QList<quint8> granted;
         for (quint8 code : account.permissions) {
@@ -371,7 +367,7 @@ void RpcController::rpcClientOperation(quint64 id, QString operation, KelRpcClie
     }
 
     if (result == ok)
-        c->sendToLog(RpcText::forLog(a->getLogin(id)), account.login, audit, QString());
+        c->sendToLog(caller, account.login, audit, QString());
     reply(id, QStringLiteral("RPC_CLIENT_OPERATION_RESULT"), argsOf(result));
 }
 

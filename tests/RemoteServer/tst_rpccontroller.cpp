@@ -65,6 +65,8 @@ private slots:
     void accountRules();
     void accountsBeyondOwnRights_data();
     void accountsBeyondOwnRights();
+    void rightsFollowTheAccount_data();
+    void rightsFollowTheAccount();
     void rightsMatrix_data();
     void rightsMatrix();
     void deviceCalls();
@@ -461,7 +463,6 @@ void TestRpcController::accountOperations()
         QVERIFY(q.next());
         QCOMPARE(q.value(0).toByteArray(), perms.toHex().toUpper());
         QCOMPARE(q.value(1).toString(), QStringLiteral("ФИО uoo"));
-        // The logged-in workstation keeps what it logged in with.
     }
 }
 
@@ -473,22 +474,47 @@ void TestRpcController::accountRules_data()
     QTest::addColumn<QString>("login");
     QTest::addColumn<QByteArray>("perms");
     QTest::addColumn<QString>("expected");
+    // Rows added before the call, each "login=code,code" with the password
+    // "t": an upgraded older table can hold one login in several rows, which
+    // are one account with the codes of them all.
+    QTest::addColumn<QStringList>("rows");
 
-    QTest::newRow("grant what is held") << "c36" << "x" << "RPC_ADD_NEW_CLIENT" << "new" << codes({3, 6}) << "OK";
+    QTest::newRow("grant what is held") << "c36" << "x" << "RPC_ADD_NEW_CLIENT" << "new" << codes({3, 6}) << "OK"
+                                        << QStringList();
     QTest::newRow("grant what is not held") << "clients" << "c" << "RPC_ADD_NEW_CLIENT" << "new" << codes({3, 6})
-                                            << "FAILED";
-    QTest::newRow("grant 127 without it") << "c36" << "x" << "RPC_ADD_NEW_CLIENT" << "new" << codes({127}) << "FAILED";
-    QTest::newRow("grant 127 with it") << "admin" << "AdminPw" << "RPC_ADD_NEW_CLIENT" << "new" << codes({127}) << "OK";
+                                            << "FAILED" << QStringList();
+    QTest::newRow("grant 127 without it") << "c36" << "x" << "RPC_ADD_NEW_CLIENT" << "new" << codes({127}) << "FAILED"
+                                          << QStringList();
+    QTest::newRow("grant 127 with it") << "admin" << "AdminPw" << "RPC_ADD_NEW_CLIENT" << "new" << codes({127}) << "OK"
+                                       << QStringList();
     QTest::newRow("raise to what is not held") << "clients" << "c" << "RPC_MODIFY_CLIENT" << "none" << codes({6})
-                                               << "FAILED";
+                                               << "FAILED" << QStringList();
     QTest::newRow("change an account holding more") << "clients" << "c" << "RPC_MODIFY_CLIENT" << "c36"
-                                                    << codes({6}) << "FAILED";
+                                                    << codes({6}) << "FAILED" << QStringList();
     QTest::newRow("delete the last 127") << "admin" << "AdminPw" << "RPC_DEL_CLIENT" << "admin" << QByteArray()
-                                         << "FAILED";
+                                         << "FAILED" << QStringList();
     QTest::newRow("strip the last 127") << "admin" << "AdminPw" << "RPC_MODIFY_CLIENT" << "admin" << codes({3})
-                                        << "FAILED";
+                                        << "FAILED" << QStringList();
     QTest::newRow("keep the last 127") << "admin" << "AdminPw" << "RPC_MODIFY_CLIENT" << "admin" << codes({3, 127})
-                                       << "OK";
+                                       << "OK" << QStringList();
+
+    const QStringList twin{"twin=3", "twin=127"};
+    QTest::newRow("3 deletes a login with a 127 row") << "clients" << "c" << "RPC_DEL_CLIENT" << "twin"
+                                                      << QByteArray() << "FAILED" << twin;
+    QTest::newRow("3 demotes a login with a 127 row") << "clients" << "c" << "RPC_MODIFY_CLIENT" << "twin"
+                                                      << codes({3}) << "FAILED" << twin;
+    QTest::newRow("127 in the caller's second row") << "twin" << "t" << "RPC_ADD_NEW_CLIENT" << "new"
+                                                    << codes({127}) << "OK" << twin;
+    QTest::newRow("last 127 holder in two rows deletes itself") << "admin" << "AdminPw" << "RPC_DEL_CLIENT"
+                                                                << "admin" << QByteArray() << "FAILED"
+                                                                << QStringList{"admin=127"};
+    QTest::newRow("last 127 holder in two rows strips itself") << "admin" << "AdminPw" << "RPC_MODIFY_CLIENT"
+                                                               << "admin" << codes({3}) << "FAILED"
+                                                               << QStringList{"admin=127"};
+    QTest::newRow("127 deletes a login in two rows") << "admin" << "AdminPw" << "RPC_DEL_CLIENT" << "twin"
+                                                     << QByteArray() << "OK" << QStringList{"twin=127", "twin=127"};
+    QTest::newRow("3 deletes a login whose rows hold 3") << "clients" << "c" << "RPC_DEL_CLIENT" << "twin"
+                                                         << QByteArray() << "OK" << QStringList{"twin=3", "twin=3"};
 }
 
 void TestRpcController::accountRules()
@@ -499,6 +525,13 @@ void TestRpcController::accountRules()
     QFETCH(QString, login);
     QFETCH(QByteArray, perms);
     QFETCH(QString, expected);
+    QFETCH(QStringList, rows);
+    for (const QString &row : rows) {
+        QByteArray held;
+        for (const QString &code : row.section('=', 1).split(','))
+            held.append(char(code.toInt()));
+        addAccount(row.section('=', 0, 0), "t", held);
+    }
     auto ws = loggedIn(caller, password);
     QVERIFY(ws);
     const QString before = tableDump();
@@ -509,6 +542,10 @@ void TestRpcController::accountRules()
              expected);
     if (expected != QLatin1String("OK"))
         QCOMPARE(tableDump(), before);
+    else if (operation == QLatin1String("RPC_DEL_CLIENT"))
+        QVERIFY(!c->rpcUserExists(login));   // every row of the login
+    else
+        QVERIFY(tableDump() != before);
     // With a second holder of 127 the first may go.
     if (QByteArray(QTest::currentDataTag()) == "delete the last 127") {
         addAccount("admin2", "p", codes({127}));
@@ -573,6 +610,98 @@ void TestRpcController::accountsBeyondOwnRights()
         QCOMPARE(log.count(QStringLiteral("учетная запись с правами, которых нет у клиента")), 1);
     }
     QVERIFY(ws->isConnected());
+}
+
+void TestRpcController::rightsFollowTheAccount_data()
+{
+    QTest::addColumn<QByteArray>("held");      // the codes of account "boss" at its login
+    QTest::addColumn<QString>("change");       // what the administrator then does to "boss"
+    QTest::addColumn<QByteArray>("changed");   // the codes a change gives
+    QTest::addColumn<QString>("call");         // what boss's open session then asks
+    QTest::addColumn<QString>("expected");     // the result, "answered", or "dropped" (no reply)
+
+    const QByteArray all = codes({127});
+    QTest::newRow("deleted adds a 127 account") << all << "RPC_DEL_CLIENT" << QByteArray() << "add 127" << "dropped";
+    QTest::newRow("deleted deletes the administrator") << all << "RPC_DEL_CLIENT" << QByteArray() << "delete admin"
+                                                       << "dropped";
+    QTest::newRow("deleted lists the devices") << all << "RPC_DEL_CLIENT" << QByteArray() << "list devices"
+                                               << "dropped";
+    QTest::newRow("deleted from the table adds a 127 account") << all << "DELETE" << QByteArray() << "add 127"
+                                                               << "dropped";
+    QTest::newRow("demoted gives itself 127") << all << "RPC_MODIFY_CLIENT" << codes({3}) << "give itself 127"
+                                              << "FAILED";
+    QTest::newRow("demoted deletes the administrator") << all << "RPC_MODIFY_CLIENT" << codes({3}) << "delete admin"
+                                                       << "FAILED";
+    QTest::newRow("demoted to 6 lists the accounts") << all << "RPC_MODIFY_CLIENT" << codes({6}) << "list accounts"
+                                                     << "dropped";
+    QTest::newRow("raised to 3 lists the accounts") << codes({6}) << "RPC_MODIFY_CLIENT" << codes({3, 6})
+                                                    << "list accounts" << "answered";
+    QTest::newRow("unchanged adds a 127 account") << all << "RPC_MODIFY_CLIENT" << all << "add 127" << "OK";
+}
+
+void TestRpcController::rightsFollowTheAccount()
+{
+    QFETCH(QByteArray, held);
+    QFETCH(QString, change);
+    QFETCH(QByteArray, changed);
+    QFETCH(QString, call);
+    QFETCH(QString, expected);
+    // A second holder of 127, so that the last-holder rule never decides.
+    addAccount("admin2", "p", codes({127}));
+    addAccount("boss", "b", held);
+    auto boss = loggedIn("boss", "b");
+    auto admin = loggedIn("admin", "AdminPw");
+    QVERIFY(boss && admin);
+
+    if (change == QLatin1String("DELETE")) {
+        exec("DELETE FROM rpc_users WHERE login='boss'");
+    } else {
+        QCOMPARE(result(*admin, "RPC_CLIENT_OPERATION",
+                        {Ws::argString(change), Ws::argRecord("KelRpcClient", Ws::account(changed, "boss"))},
+                        "RPC_CLIENT_OPERATION_RESULT"),
+                 QStringLiteral("OK"));
+    }
+    // A deleted account's session gets no more pushes (checked below: it
+    // holds no call when it is dropped).
+    c->notifyUooState(100);
+    Ws::Call pushed;
+    QVERIFY(admin->waitForCall("RPC_NEW_UOOSTATE", &pushed));
+    if (change == QLatin1String("RPC_MODIFY_CLIENT"))
+        QVERIFY(boss->waitForCall("RPC_NEW_UOOSTATE", &pushed));
+    // An account made again under the name gives the old session nothing.
+    if (change == QLatin1String("RPC_DEL_CLIENT"))
+        addAccount("boss", "other", codes({127}));
+
+    const QHash<QString, QPair<QString, QList<QByteArray>>> calls = {
+        {"add 127", {"RPC_CLIENT_OPERATION", {Ws::argString("RPC_ADD_NEW_CLIENT"),
+                                              Ws::argRecord("KelRpcClient", Ws::account(codes({127}), "boss2")),
+                                              Ws::argString("Pw")}}},
+        {"delete admin", {"RPC_CLIENT_OPERATION", {Ws::argString("RPC_DEL_CLIENT"),
+                                                   Ws::argRecord("KelRpcClient", Ws::account(QByteArray(), "admin"))}}},
+        {"give itself 127", {"RPC_CLIENT_OPERATION", {Ws::argString("RPC_MODIFY_CLIENT"),
+                                                      Ws::argRecord("KelRpcClient", Ws::account(codes({3, 127}), "boss"))}}},
+        {"list accounts", {"RPC_GET_CLIENTS_FROM_DB", {}}},
+        {"list devices", {"RPC_LOAD_UOOSTATE_REQUEST", {}}},
+    };
+    const QString before = tableDump();
+    boss->send(calls.value(call).first, calls.value(call).second);
+    Ws::Call answer;
+    if (expected == QLatin1String("dropped")) {
+        QVERIFY(boss->waitDisconnected());
+        QVERIFY(boss->pending().isEmpty());
+        QCOMPARE(tableDump(), before);
+    } else if (expected == QLatin1String("answered")) {
+        QVERIFY(boss->waitForCall(&answer));
+        QVERIFY(answer.name.startsWith(QLatin1String("RPC_")));
+        QVERIFY(answer.name.endsWith(QLatin1String("LIST")) || answer.name.endsWith(QLatin1String("RESULT")));
+    } else {
+        QVERIFY(boss->waitForCall(&answer));
+        QCOMPARE(answer.name, QStringLiteral("RPC_CLIENT_OPERATION_RESULT"));
+        QCOMPARE(answer.args.value(0).toString(), expected);
+        if (expected != QLatin1String("OK"))
+            QCOMPARE(tableDump(), before);
+    }
+    QVERIFY(admin->isConnected());
 }
 
 void TestRpcController::rightsMatrix_data()

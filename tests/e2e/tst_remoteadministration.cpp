@@ -1,6 +1,7 @@
 // The real KEL_Receiver program serving remote administration: a
 // workstation written from the call format connects to the port of the
-// setting RpcPort, logs in with the built-in account and lists the devices.
+// setting RpcPort, logs in with the built-in account and lists the devices;
+// an account deleted while its workstation is logged in can do nothing more.
 #include <QtTest>
 
 #include "receiverinstallation.h"
@@ -13,19 +14,25 @@ class TestRemoteAdministration : public QObject
 
 private slots:
     void workstationLogsInAndListsDevices();
+    void deletedAccountsSessionCanDoNothingMore();
+
+private:
+    // Starts the program with one device and the built-in account "adminkel"
+    // (password "Station-Pw1"); returns the RPC port, 0 on failure.
+    quint16 startSite(ReceiverInstallation &site);
 };
 
-void TestRemoteAdministration::workstationLogsInAndListsDevices()
+quint16 TestRemoteAdministration::startSite(ReceiverInstallation &site)
 {
-    ReceiverInstallation site(QStringLiteral(KEL_BINARY_DIR));
-    QVERIFY(site.isValid());
+    if (!site.isValid())
+        return 0;
     {
         ResourceFixture db(site.binDir());
-        QVERIFY(db.isValid());
-        QVERIFY(db.addObject(7, QStringLiteral("Склад")));
-        QVERIFY(db.addUoo(1001, 7, 3, true, 0x100, 77, 0x030201));
-        // The program makes the accounts table, and with it the built-in account.
-        QVERIFY(db.exec(QStringLiteral("DROP TABLE rpc_users")));
+        if (!db.isValid() || !db.addObject(7, QStringLiteral("Склад"))
+            || !db.addUoo(1001, 7, 3, true, 0x100, 77, 0x030201)
+            // The program makes the accounts table, and with it the built-in account.
+            || !db.exec(QStringLiteral("DROP TABLE rpc_users")))
+            return 0;
     }
     const quint16 rpcPort = ReceiverInstallation::freePort();
     site.writeSettings({
@@ -40,10 +47,17 @@ void TestRemoteAdministration::workstationLogsInAndListsDevices()
         {QStringLiteral("Network/RpcAdminPassword"), QStringLiteral("Station-Pw1")},
         {QStringLiteral("SMS/SmsPort"), ReceiverInstallation::freePort()},
     });
-    QVERIFY(site.start());
-    QVERIFY2(site.waitRunning(), qPrintable(site.describe()));
-    QVERIFY2(site.waitForLog(QStringLiteral("Сервер администрирования запущен на 0.0.0.0:%1").arg(rpcPort)),
-             qPrintable(site.describe()));
+    if (!site.start() || !site.waitRunning()
+        || !site.waitForLog(QStringLiteral("Сервер администрирования запущен на 0.0.0.0:%1").arg(rpcPort)))
+        return 0;
+    return rpcPort;
+}
+
+void TestRemoteAdministration::workstationLogsInAndListsDevices()
+{
+    ReceiverInstallation site(QStringLiteral(KEL_BINARY_DIR));
+    const quint16 rpcPort = startSite(site);
+    QVERIFY2(rpcPort, qPrintable(site.describe()));
 
     RpcWorkstation ws;
     QVERIFY(ws.connectTo(rpcPort));
@@ -68,6 +82,51 @@ void TestRemoteAdministration::workstationLogsInAndListsDevices()
     QVERIFY(!site.log().contains(QStringLiteral("Station-Pw1")));
     QVERIFY2(site.stop(), qPrintable(site.describe()));
     QVERIFY(site.log().contains(QStringLiteral("Остановка сервера администрирования")));
+}
+
+void TestRemoteAdministration::deletedAccountsSessionCanDoNothingMore()
+{
+    ReceiverInstallation site(QStringLiteral(KEL_BINARY_DIR));
+    const quint16 rpcPort = startSite(site);
+    QVERIFY2(rpcPort, qPrintable(site.describe()));
+    using Ws = RpcWorkstation;
+    auto operation = [](Ws &ws, const QString &op, const QByteArray &codes, const QString &login) {
+        ws.send(QStringLiteral("RPC_CLIENT_OPERATION"),
+                {Ws::argString(op), Ws::argRecord("KelRpcClient", Ws::account(codes, login)),
+                 Ws::argString(QStringLiteral("Boss-Pw1"))});
+    };
+    Ws::Call call;
+
+    Ws admin;
+    QVERIFY(admin.connectTo(rpcPort));
+    admin.login(QStringLiteral("adminkel"), QStringLiteral("Station-Pw1"));
+    QVERIFY2(admin.waitForCall(QStringLiteral("LOGIN_RESULT"), &call), qPrintable(site.describe()));
+    operation(admin, QStringLiteral("RPC_ADD_NEW_CLIENT"), QByteArray("\x7f"), QStringLiteral("boss"));
+    QVERIFY(admin.waitForCall(QStringLiteral("RPC_CLIENT_OPERATION_RESULT"), &call));
+    QCOMPARE(call.args.value(0).toString(), QStringLiteral("OK"));
+
+    Ws boss;
+    QVERIFY(boss.connectTo(rpcPort));
+    boss.login(QStringLiteral("boss"), QStringLiteral("Boss-Pw1"));
+    QVERIFY(boss.waitForCall(QStringLiteral("LOGIN_RESULT"), &call));
+    QCOMPARE(call.args, (QVariantList{QStringLiteral("LOGIN_OK"), QByteArray("\x7f")}));
+
+    operation(admin, QStringLiteral("RPC_DEL_CLIENT"), QByteArray(), QStringLiteral("boss"));
+    QVERIFY(admin.waitForCall(QStringLiteral("RPC_CLIENT_OPERATION_RESULT"), &call));
+    QCOMPARE(call.args.value(0).toString(), QStringLiteral("OK"));
+
+    // The deleted account's session asks for a new account with every right:
+    // refused without a reply, and no account is made.
+    operation(boss, QStringLiteral("RPC_ADD_NEW_CLIENT"), QByteArray("\x7f"), QStringLiteral("boss2"));
+    QVERIFY(boss.waitDisconnected(10000));
+    QVERIFY(boss.pending().isEmpty());
+    admin.send(QStringLiteral("RPC_GET_CLIENTS_FROM_DB"));
+    QVERIFY(admin.waitForCall(QStringLiteral("RPC_CLIENTS_LIST"), &call));
+    const QVariantList accounts = call.args.value(0).toList();
+    QCOMPARE(accounts.size(), 1);
+    QCOMPARE(accounts.at(0).toMap().value(QStringLiteral("login")).toString(), QStringLiteral("adminkel"));
+    QVERIFY(site.log().contains(QStringLiteral("Неодостаточно прав пользователя для выполнения операции")));
+    QVERIFY2(site.stop(), qPrintable(site.describe()));
 }
 
 QTEST_GUILESS_MAIN(TestRemoteAdministration)
