@@ -91,6 +91,7 @@ private slots:
     void timerDrivesMoves();
     void lockedJournalLosesNothing();
     void killAfterArchiveCommitCopiesOnce();
+    void markLeftAfterJournalDeleteLosesNothing();
     void stoppedReceiverMovesNothing();
     void rotation_data();
     void rotation();
@@ -298,6 +299,33 @@ void TestArchiveWorker::killAfterArchiveCommitCopiesOnce()
     call("checkPcnLogFlush");
     QCOMPARE(archiveCount(currentPath()), 1005);
     QCOMPARE(countRows(controller->logDb, "operation"), 10);
+    QCOMPARE(withFile(currentPath(), [](QSqlDatabase db) { return db.tables().size(); }), 2);
+}
+
+void TestArchiveWorker::markLeftAfterJournalDeleteLosesNothing()
+{
+    setUp();
+    QVERIFY(insertJournalRows(controller->logDb, makeRecords(3, limit - 100)));
+    call("checkPcnLogFlush");
+    QCOMPARE(archiveCount(currentPath()), 3);
+    // A process ended after the journal's delete but before the mark was
+    // dropped; the emptied journal then gives ids 1 to 3 to other rows.
+    QVERIFY(withFile(currentPath(), [this](QSqlDatabase db) {
+        QSqlQuery query(db);
+        return query.exec("CREATE TABLE pending_move (journal_id INTEGER, time_limit INTEGER, "
+                          "first_id INTEGER, last_id INTEGER)")
+            && query.exec(QStringLiteral("INSERT INTO pending_move VALUES (3, %1, 1, 3)").arg(limit));
+    }));
+    const QList<KelLogMessage> later = makeRecords(3, limit - 50, 1, 7);
+    QVERIFY(insertJournalRows(controller->logDb, later));
+    QCOMPARE(readJournal(controller->logDb).first().id, 1);
+
+    call("checkPcnLogFlush");
+    QCOMPARE(countRows(controller->logDb, "operation"), 0);
+    const QList<KelLogMessage> archived = readArchive(currentPath());
+    QCOMPARE(archived.size(), 6);
+    for (int i = 0; i < later.size(); ++i)
+        QVERIFY(sameFields(archived.at(3 + i), later.at(i)));
     QCOMPARE(withFile(currentPath(), [](QSqlDatabase db) { return db.tables().size(); }), 2);
 }
 
