@@ -169,6 +169,8 @@ void Controller::initialize()
     dbThread = startWorkerThread(dbWorker);
     archiveWorker = new ArchiveWorker(this);
     archiveWorker->setBaseDirectory(dataDir);
+    connect(archiveWorker, &ArchiveWorker::currentArchiveClearFailed, this,
+            &Controller::currentArchiveClearFailed);
     archiveThread = startWorkerThread(archiveWorker);
     resourceWorker = new DataBaseResourceWorker(this);
     resourceThread = startWorkerThread(resourceWorker);

@@ -297,6 +297,9 @@ signals:
     void userModeChanged();
     void netStatsUpdate(NetworkStats stats);
     void smsBalance(QString balance);
+    // The current archive, at `path`, could not be emptied after the
+    // journal was (clearMainLog returns before the archive's part is done).
+    void currentArchiveClearFailed(QString path);
 
 public slots:
     // Assembly, start, stop and the slots the components call.

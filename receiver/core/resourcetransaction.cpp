@@ -41,6 +41,19 @@ void ResourceTransaction::rollback()
     m_active = false;
 }
 
+bool ResourceTransaction::isOpen() const
+{
+    if (!m_active)
+        return false;
+    // BEGIN is refused inside a transaction and starts one only when the
+    // connection is back in autocommit mode; that probe is undone at once.
+    QSqlQuery probe(m_db);
+    if (!probe.exec(QStringLiteral("BEGIN")))
+        return true;
+    probe.exec(QStringLiteral("ROLLBACK"));
+    return false;
+}
+
 bool ResourceTransaction::exec(const QString &statement)
 {
     QSqlQuery query(m_db);

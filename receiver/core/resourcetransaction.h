@@ -22,6 +22,11 @@ public:
     // transaction); false when that failed, after rolling back.
     bool commit();
     void rollback();
+    // False once the database has ended the transaction on its own: an I/O
+    // error, a full disk or a lack of memory makes SQLite roll back the
+    // whole transaction, and with it every savepoint. Statements after that
+    // would each commit by themselves.
+    bool isOpen() const;
     QString errorText() const { return m_error; }
 
 private:

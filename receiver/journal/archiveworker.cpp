@@ -31,6 +31,51 @@ const char currentArcName[] = "kel_current.arc";
 
 typedef std::array<QVariant, 7> JournalRow;
 
+// A move in progress. Its one row is committed with the batch's rows and the
+// table is dropped once the journal has let those rows go, so a process
+// ended between the two commits leaves it for the next move to finish. The
+// journal window and older programs read only `operation` and never see it.
+const char pendingMoveTable[] = "pending_move";
+
+// Reads rows selected with the journal's seven columns.
+bool selectRows(QSqlDatabase &db, const QString &sql, const QVariantList &values,
+                QVector<JournalRow> *rows, QSqlError *error)
+{
+    QSqlQuery select(db);
+    select.setForwardOnly(true);
+    bool ok = select.prepare(sql);
+    if (ok) {
+        for (int i = 0; i < values.size(); ++i)
+            select.bindValue(i, values.at(i));
+        ok = select.exec();
+    }
+    if (!ok) {
+        *error = select.lastError();
+        return false;
+    }
+    while (select.next()) {
+        JournalRow row;
+        for (int i = 0; i < 7; ++i)
+            row[size_t(i)] = select.value(i);
+        rows->append(row);
+    }
+    return true;
+}
+
+// The same rows apart from the ids, which each file gives by itself.
+bool sameRows(const QVector<JournalRow> &a, const QVector<JournalRow> &b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (int r = 0; r < a.size(); ++r) {
+        for (size_t i = 1; i < 7; ++i) {
+            if (a.at(r)[i] != b.at(r)[i])
+                return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 ArchiveWorker::ArchiveWorker(Controller *controller, QObject *parent)
@@ -150,36 +195,35 @@ void ArchiveWorker::checkPcnLogFlush()
         return;
     }
 
+    // A move that a previous process could not finish is finished first.
+    if (!finishInterruptedMove()) {
+        currentArcDb.close();
+        journalDb.close();
+        return;
+    }
+
     const quint32 limit = moveLimit();
     QVector<JournalRow> rows;
     qint64 lastJournalId = 0;
     {
-        QSqlQuery select(journalDb);
-        select.setForwardOnly(true);
-        select.prepare(QStringLiteral("SELECT %1 FROM operation WHERE time<? ORDER BY id LIMIT %2")
-                           .arg(QLatin1String(JournalSql::OperationColumns))
-                           .arg(RowsPerMove));
-        select.bindValue(0, uint(limit));
-        if (!select.exec()) {
-            qWarning() << "ERROR in checkPcnLogFlush() : выборка архивных записей :"
-                       << select.lastError().text();
-        } else {
-            rows.reserve(RowsPerMove);
-            while (select.next()) {
-                JournalRow row;
-                for (int i = 0; i < 7; ++i)
-                    row[size_t(i)] = select.value(i);
-                rows.append(row);
-            }
-            if (!rows.isEmpty())
-                lastJournalId = rows.last()[0].toLongLong();
+        rows.reserve(RowsPerMove);
+        QSqlError error;
+        if (!selectRows(journalDb,
+                        QStringLiteral("SELECT %1 FROM operation WHERE time<? ORDER BY id LIMIT %2")
+                            .arg(QLatin1String(JournalSql::OperationColumns))
+                            .arg(RowsPerMove),
+                        {uint(limit)}, &rows, &error)) {
+            qWarning() << "ERROR in checkPcnLogFlush() : выборка архивных записей :" << error.text();
+            rows.clear();
+        } else if (!rows.isEmpty()) {
+            lastJournalId = rows.last()[0].toLongLong();
         }
     }
 
     if (!rows.isEmpty()) {
         // The archive is committed first and the journal rows go only after
-        // that commit: a failure between the two can duplicate rows, never
-        // lose them.
+        // that commit, so no failure between the two loses a row; the batch's
+        // mark lets the next move finish it rather than copy it again.
         qint64 firstArcId = -1;
         qint64 lastArcId = -1;
         bool archived = currentArcDb.transaction();
@@ -203,6 +247,25 @@ void ArchiveWorker::checkPcnLogFlush()
             if (!archived)
                 error = insert.lastError();
             insert.finish();
+            if (archived) {
+                // Committed with the rows: which journal rows they are.
+                QSqlQuery mark(currentArcDb);
+                archived = mark.exec(QStringLiteral(
+                               "CREATE TABLE IF NOT EXISTS pending_move (journal_id INTEGER, "
+                               "time_limit INTEGER, first_id INTEGER, last_id INTEGER)"))
+                    && mark.exec(QStringLiteral("DELETE FROM pending_move"))
+                    && mark.prepare(QStringLiteral("INSERT INTO pending_move (journal_id, time_limit, "
+                                                   "first_id, last_id) VALUES (?,?,?,?)"));
+                if (archived) {
+                    mark.addBindValue(lastJournalId);
+                    mark.addBindValue(uint(limit));
+                    mark.addBindValue(firstArcId);
+                    mark.addBindValue(lastArcId);
+                    archived = mark.exec();
+                }
+                if (!archived)
+                    error = mark.lastError();
+            }
             if (archived && !currentArcDb.commit()) {
                 archived = false;
                 error = currentArcDb.lastError();
@@ -215,39 +278,33 @@ void ArchiveWorker::checkPcnLogFlush()
             qWarning() << "ERROR in checkPcnLogFlush() : Вставка перемещаемых записей :"
                        << error.text();
         } else {
-            // Ids rise with insertion, so "id not above the last moved one and
-            // older than the limit" is exactly the selected set; rows the
-            // journal writer adds meanwhile have larger ids.
-            bool deleted = journalDb.transaction();
-            error = journalDb.lastError();
-            if (deleted) {
-                QSqlQuery remove(journalDb);
-                remove.prepare(QStringLiteral("DELETE FROM operation WHERE id<=? AND time<?"));
-                remove.bindValue(0, lastJournalId);
-                remove.bindValue(1, uint(limit));
-                deleted = remove.exec();
-                if (!deleted)
-                    error = remove.lastError();
-                remove.finish();
-                if (deleted && !journalDb.commit()) {
-                    deleted = false;
-                    error = journalDb.lastError();
-                }
-                if (!deleted)
-                    journalDb.rollback();
-            }
-            if (!deleted) {
-                qWarning() << "ERROR: in checkPcnLogFlush() : Удаление перемещаемых записей :"
-                           << error.text();
+            if (archiveCommitCheckpoint)
+                archiveCommitCheckpoint();
+            if (deleteMovedRows(lastJournalId, limit)) {
+                endMove();
+            } else {
                 // Take the copies out of the archive again, so the next pass
                 // does not archive the same rows twice.
+                bool undone = currentArcDb.transaction();
                 QSqlQuery undo(currentArcDb);
-                undo.prepare(QStringLiteral("DELETE FROM operation WHERE id>=? AND id<=?"));
-                undo.bindValue(0, firstArcId);
-                undo.bindValue(1, lastArcId);
-                if (!undo.exec()) {
-                    qWarning() << "ERROR in checkPcnLogFlush() : Отмена перемещения записей :"
-                               << undo.lastError().text();
+                if (undone) {
+                    undo.prepare(QStringLiteral("DELETE FROM operation WHERE id>=? AND id<=?"));
+                    undo.bindValue(0, firstArcId);
+                    undo.bindValue(1, lastArcId);
+                    undone = undo.exec()
+                        && undo.exec(QStringLiteral("DROP TABLE IF EXISTS pending_move"));
+                    undo.finish();
+                    if (undone && !currentArcDb.commit())
+                        undone = false;
+                }
+                if (!undone) {
+                    const QString reason = undo.lastError().type() != QSqlError::NoError
+                        ? undo.lastError().text()
+                        : currentArcDb.lastError().text();
+                    currentArcDb.rollback();
+                    // The mark stays when this failed: the next move then
+                    // finishes the batch.
+                    qWarning() << "ERROR in checkPcnLogFlush() : Отмена перемещения записей :" << reason;
                 }
             }
         }
@@ -255,6 +312,83 @@ void ArchiveWorker::checkPcnLogFlush()
 
     currentArcDb.close();
     journalDb.close();
+}
+
+bool ArchiveWorker::deleteMovedRows(qint64 lastJournalId, quint32 limit)
+{
+    // Ids rise with insertion, so "id not above the last moved one and older
+    // than the limit" is exactly the selected set; rows the journal writer
+    // adds meanwhile have larger ids.
+    bool deleted = journalDb.transaction();
+    QSqlError error = journalDb.lastError();
+    if (deleted) {
+        QSqlQuery remove(journalDb);
+        remove.prepare(QStringLiteral("DELETE FROM operation WHERE id<=? AND time<?"));
+        remove.bindValue(0, lastJournalId);
+        remove.bindValue(1, uint(limit));
+        deleted = remove.exec();
+        if (!deleted)
+            error = remove.lastError();
+        remove.finish();
+        if (deleted && !journalDb.commit()) {
+            deleted = false;
+            error = journalDb.lastError();
+        }
+        if (!deleted)
+            journalDb.rollback();
+    }
+    if (!deleted)
+        qWarning() << "ERROR: in checkPcnLogFlush() : Удаление перемещаемых записей :" << error.text();
+    return deleted;
+}
+
+void ArchiveWorker::endMove()
+{
+    QSqlQuery drop(currentArcDb);
+    if (!drop.exec(QStringLiteral("DROP TABLE IF EXISTS pending_move")))
+        qWarning() << "ERROR in checkPcnLogFlush() : Завершение перемещения записей :"
+                   << drop.lastError().text();
+}
+
+bool ArchiveWorker::finishInterruptedMove()
+{
+    if (!currentArcDb.tables().contains(QLatin1String(pendingMoveTable), Qt::CaseSensitive))
+        return true;
+    QVariantList batch;
+    {
+        QSqlQuery marker(currentArcDb);
+        if (marker.exec(QStringLiteral("SELECT journal_id, time_limit, first_id, last_id FROM pending_move"))
+            && marker.next()) {
+            for (int i = 0; i < 4; ++i)
+                batch << marker.value(i);
+        }
+    }
+    if (!batch.isEmpty()) {
+        // The batch's rows are in the archive; the journal still holds them
+        // only when the process ended before the journal's delete. Rows are
+        // compared, not only ids, since a journal emptied meanwhile gives
+        // its ids again.
+        const QString columns = QLatin1String(JournalSql::OperationColumns);
+        QVector<JournalRow> archived;
+        QVector<JournalRow> journal;
+        QSqlError error;
+        if (!selectRows(currentArcDb,
+                        QStringLiteral("SELECT %1 FROM operation WHERE id>=? AND id<=? ORDER BY id").arg(columns),
+                        {batch.at(2), batch.at(3)}, &archived, &error)
+            || !selectRows(journalDb,
+                           QStringLiteral("SELECT %1 FROM operation WHERE id<=? AND time<? ORDER BY id").arg(columns),
+                           {batch.at(0), batch.at(1)}, &journal, &error)) {
+            qWarning() << "ERROR in checkPcnLogFlush() : выборка архивных записей :" << error.text();
+            return false;
+        }
+        if (!journal.isEmpty() && sameRows(archived, journal)) {
+            if (!deleteMovedRows(batch.at(0).toLongLong(), batch.at(1).toUInt()))
+                return false;
+            qDebug() << "Завершено прерванное перемещение записей в архив:" << journal.size();
+        }
+    }
+    endMove();
+    return true;
 }
 
 void ArchiveWorker::checkPcnLogRotate()
@@ -265,6 +399,12 @@ void ArchiveWorker::checkPcnLogRotate()
 
     if (!currentArcDb.open()) {
         qWarning() << "ERROR: ошибка открытия файла текущего архива (checkPcnLogRotate)";
+        return;
+    }
+    // A move left unfinished is finished in this file before it gets its
+    // dated name.
+    if (currentArcDb.tables().contains(QLatin1String(pendingMoveTable), Qt::CaseSensitive)) {
+        currentArcDb.close();
         return;
     }
     bool ok = true;
@@ -313,16 +453,24 @@ void ArchiveWorker::clearCurrentArchive()
     QDir().mkpath(archiveDirectory());
     if (!currentArcDb.open()) {
         qWarning() << "ERROR: ошибка открытия файла текущего архива (clearCurrentArchive)";
+        emit currentArchiveClearFailed(currentArcPath);
         return;
     }
+    bool cleared = false;
     if (checkArchiveConsistecy(currentArcDb)) {
         QSqlQuery query(currentArcDb);
-        if (query.exec(QStringLiteral("DELETE from operation")))
+        cleared = query.exec(QStringLiteral("DELETE from operation"));
+        if (cleared) {
             qDebug() << "Все записи текущего архива успешно удалены";
-        else
+            // No unfinished move is left to refer to the rows just gone.
+            query.exec(QStringLiteral("DROP TABLE IF EXISTS pending_move"));
+        } else {
             qWarning() << "ERROR: ошибка удаления записей текущего архива: " << query.lastError().text();
+        }
     }
     currentArcDb.close();
+    if (!cleared)
+        emit currentArchiveClearFailed(currentArcPath);
 }
 
 ArchiveWorker::Condition ArchiveWorker::cardCondition(int card)

@@ -7,6 +7,8 @@
 #include <QString>
 #include <QVariantList>
 
+#include <functional>
+
 #include "core/keltypes.h"
 
 class Controller;
@@ -47,6 +49,13 @@ public:
     // The program directory; the archives live in its "arc_pcn_logs".
     void setBaseDirectory(const QString &dir) { baseDir = dir; }
 
+    // Runs in a move right after the archive's commit and before the
+    // journal's delete: tests end the process there.
+    void setArchiveCommitCheckpoint(std::function<void()> checkpoint)
+    {
+        archiveCommitCheckpoint = std::move(checkpoint);
+    }
+
     // Worker thread, after initialize().
     QString currentArchivePath() const { return currentArcPath; }
 
@@ -55,6 +64,8 @@ public:
 
 signals:
     void arcLogLoadingProgress(int percent);
+    // The current archive could not be emptied; the path names it.
+    void currentArchiveClearFailed(QString path);
     // A load that could not read its archive, with the reason.
     void arcLogLoadingFailed(QString error);
 
@@ -77,6 +88,9 @@ private:
     static Condition cardCondition(int card);
     static Condition categoryCondition(const QBitArray &categories);
 
+    bool finishInterruptedMove();
+    bool deleteMovedRows(qint64 lastJournalId, quint32 limit);
+    void endMove();
     void loadFromCurrent(const Condition &condition);
     void loadFromFile(const QString &file, const Condition &condition);
     void loadRows(QSqlDatabase &db, const Condition &condition, const char *failureText);
@@ -96,6 +110,7 @@ private:
     QTimer *rotateTimer = nullptr;
     int flushIntervalMs = DefaultFlushIntervalMs;
     int rotateIntervalMs = DefaultRotateIntervalMs;
+    std::function<void()> archiveCommitCheckpoint;
 };
 
 #endif // ARCHIVEWORKER_H

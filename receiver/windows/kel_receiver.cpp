@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QDateTime>
 #include <QDebug>
+#include <QDir>
 #include <QFileDialog>
 #include <QHostAddress>
 #include <QListWidget>
@@ -95,6 +96,8 @@ KEL_Receiver::KEL_Receiver(QWidget *parent)
     connect(m_controller, &Controller::initialized, this, &KEL_Receiver::onControllerInitialized);
     connect(m_controller, &Controller::notInitialized, this, &KEL_Receiver::onControllerError);
     connect(m_controller, &Controller::userModeChanged, this, &KEL_Receiver::onUserModeSwitch);
+    connect(m_controller, &Controller::currentArchiveClearFailed, this,
+            &KEL_Receiver::onCurrentArchiveClearFailed);
     connect(changeAdminPwdBtn, &QPushButton::clicked, this, &KEL_Receiver::onRequestPasswordChange);
 
     const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
@@ -132,6 +135,7 @@ bool KEL_Receiver::launcherMessage(quint32 message)
 
 void KEL_Receiver::balloon(const QString &text, QSystemTrayIcon::MessageIcon icon)
 {
+    m_lastTrayMessage = text;
     m_trayIcon->showMessage(tr("ПЦН КЕЛ"), text, icon, 10000);
 }
 
@@ -186,6 +190,15 @@ void KEL_Receiver::showTrayPopupWarning(QString text, bool info)
 void KEL_Receiver::showTrayPopupWarning(QString text)
 {
     balloon(text, QSystemTrayIcon::Warning);
+}
+
+void KEL_Receiver::onCurrentArchiveClearFailed(QString path)
+{
+    // The journal's clearing has already been reported as done; the archive
+    // is emptied afterwards by its own thread.
+    balloon(tr("Ошибка удаления записей текущего архива %1. Смотрите системный журнал.")
+                .arg(QDir::toNativeSeparators(path)),
+            QSystemTrayIcon::Warning);
 }
 
 void KEL_Receiver::newLogEvent(QString text)

@@ -28,6 +28,8 @@ public:
 
     Controller *controller() const { return m_controller; }
     QSystemTrayIcon *trayIcon() const { return m_trayIcon; }
+    // The text of the last tray message, kept also when there is no tray.
+    QString lastTrayMessage() const { return m_lastTrayMessage; }
 
     // A launcher request: 0x8001 the configurator, 0x8002 the journal,
     // 0x8003 the resource window. True (handled) for every number from
@@ -51,6 +53,7 @@ public slots:
     void onControllerInitialized();
     void onControllerError();
     void onUserModeSwitch();
+    void onCurrentArchiveClearFailed(QString path);
     void onRequestPasswordChange();
     void showJournal();
     void showResources();
@@ -68,6 +71,7 @@ private:
 
     QSystemTrayIcon *m_trayIcon = nullptr;
     Controller *m_controller = nullptr;
+    QString m_lastTrayMessage;
     QWidget *resourceWin = nullptr;     // TODO(merge): ResourceWin
     MainLog *mainLog = nullptr;
     bool adminEnteredForConfig = false;

@@ -772,17 +772,27 @@ void ResourceWin::clearDataBase()
     {
         QScopedValueRollback<GuardCaches *> detached(controller->guardCaches, nullptr);
         ResourceTransaction transaction(controller->resourceDb, QStringLiteral("clear_database"));
+        bool lost = false;
         if (transaction.isActive()) {
-            for (int i = 0; i < cards.size(); ++i) {
-                if (controller->removeObject(cards.at(i)))
+            for (int i = 0; i < cards.size() && !lost; ++i) {
+                if (controller->removeObject(cards.at(i))) {
                     removedCards.append(cards.at(i));
+                } else if (!transaction.isOpen()) {
+                    // SQLite has rolled back every removal so far; going on
+                    // would commit each later object on its own.
+                    lost = true;
+                    removedCards.clear();
+                }
                 deleteObjProgress->setValue(int(qint64(removedCards.size()) * 100 / cards.size()));
                 if (removedCards.size() % RemovalsPerEventPass == 0)
                     QApplication::processEvents();
             }
-            committed = transaction.commit();
+            committed = !lost && transaction.commit();
         }
-        if (!committed)
+        if (lost)
+            qWarning().noquote() << "SQL error in clearDataBase: "
+                                 << "транзакция отменена базой данных, очистка остановлена";
+        else if (!committed)
             qWarning().noquote() << "SQL error in clearDataBase: " << transaction.errorText();
     }
     if (!committed) {

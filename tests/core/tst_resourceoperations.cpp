@@ -84,6 +84,8 @@ private slots:
     void remoteAccountLoginsAreData();
     void clearMainLog();
     void clearMainLogFailureKeepsTheRows();
+    void clearMainLogReportsTheArchivesFailure_data();
+    void clearMainLogReportsTheArchivesFailure();
 
 private:
     void exec(const QString &statement, QSqlDatabase db = QSqlDatabase());
@@ -413,6 +415,44 @@ void TestResourceOperations::clearMainLogFailureKeepsTheRows()
     QCOMPARE(value("SELECT COUNT(*) FROM operation", c->logDb).toInt(), 1);
     QTest::qWait(100);
     QCOMPARE(log.count(QStringLiteral("текущего архива")), 0);
+}
+
+void TestResourceOperations::clearMainLogReportsTheArchivesFailure_data()
+{
+    QTest::addColumn<QString>("archive");
+    QTest::addColumn<bool>("fails");
+
+    QTest::newRow("sound archive") << "sound" << false;
+    QTest::newRow("damaged file") << "damaged" << true;
+    QTest::newRow("a folder in its place") << "folder" << true;
+}
+
+void TestResourceOperations::clearMainLogReportsTheArchivesFailure()
+{
+    QFETCH(QString, archive);
+    QFETCH(bool, fails);
+
+    const QString path = c->dataDir + QStringLiteral("/arc_pcn_logs/kel_current.arc");
+    QVERIFY(QDir().mkpath(c->dataDir + QStringLiteral("/arc_pcn_logs")));
+    if (archive == QLatin1String("damaged")) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray("not an archive\n").repeated(500));
+    } else if (archive == QLatin1String("folder")) {
+        QVERIFY(QDir().mkpath(path));
+    }
+    QSignalSpy failed(c, &Controller::currentArchiveClearFailed);
+    LogCapture log;
+    // The journal's part is done and reported at once, as before.
+    QVERIFY(c->clearMainLog());
+    if (fails) {
+        QTRY_COMPARE(failed.count(), 1);
+        QCOMPARE(failed.at(0).at(0).toString(), path);
+    } else {
+        QTRY_COMPARE(log.count(QStringLiteral("Все записи текущего архива успешно удалены")), 1);
+        QCoreApplication::processEvents();
+        QCOMPARE(failed.count(), 0);
+    }
 }
 
 QTEST_MAIN(TestResourceOperations)

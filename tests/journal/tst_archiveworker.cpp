@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "core/controller.h"
 #include "journal/archiveworker.h"
 #include "journal/baselogmodel.h"
@@ -87,6 +90,8 @@ private slots:
     void movesExactlyTheSelectedRows();
     void timerDrivesMoves();
     void lockedJournalLosesNothing();
+    void killAfterArchiveCommitCopiesOnce();
+    void markLeftAfterJournalDeleteLosesNothing();
     void stoppedReceiverMovesNothing();
     void rotation_data();
     void rotation();
@@ -245,6 +250,83 @@ void TestArchiveWorker::lockedJournalLosesNothing()
     QCOMPARE(archived.size(), 10);
     for (int i = 0; i < 10; ++i)
         QVERIFY(sameFields(archived.at(i), old.at(i)));
+}
+
+void TestArchiveWorker::killAfterArchiveCommitCopiesOnce()
+{
+    setUp();
+    const QList<KelLogMessage> old = makeRecords(1000, limit - 5000);
+    QVERIFY(insertJournalRows(controller->logDb, old));
+    QVERIFY(insertJournalRows(controller->logDb, makeRecords(10, clock.now - 60)));
+
+    // A child process moves and is ended between the archive's commit and
+    // the journal's delete. No thread and no open connection crosses the fork.
+    stopWorker(thread);
+    thread = nullptr;
+    controller->logDb.close();
+    const pid_t child = fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        ArchiveWorker doomed(controller.data());
+        doomed.setBaseDirectory(dir->path());
+        doomed.setTimerIntervals(3600000, 3600000);
+        doomed.setArchiveCommitCheckpoint([] { ::_exit(0); });
+        doomed.initialize();
+        doomed.checkPcnLogFlush();
+        ::_exit(1);
+    }
+    int status = -1;
+    QCOMPARE(waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
+    QVERIFY(controller->logDb.open());
+    QCOMPARE(archiveCount(currentPath()), 1000);
+    QCOMPARE(countRows(controller->logDb, "operation"), 1010);
+
+    worker = new ArchiveWorker(controller.data());
+    worker->setBaseDirectory(dir->path());
+    worker->setTimerIntervals(3600000, 3600000);
+    thread = startWorker(worker);
+    call("checkPcnLogFlush");
+    QCOMPARE(countRows(controller->logDb, "operation"), 10);
+    const QList<KelLogMessage> archived = readArchive(currentPath());
+    QCOMPARE(archived.size(), 1000);
+    for (int i = 0; i < old.size(); ++i)
+        QVERIFY(sameFields(archived.at(i), old.at(i)));
+
+    // Later moves go on as before, and the archive has its two tables again.
+    QVERIFY(insertJournalRows(controller->logDb, makeRecords(5, limit - 10)));
+    call("checkPcnLogFlush");
+    QCOMPARE(archiveCount(currentPath()), 1005);
+    QCOMPARE(countRows(controller->logDb, "operation"), 10);
+    QCOMPARE(withFile(currentPath(), [](QSqlDatabase db) { return db.tables().size(); }), 2);
+}
+
+void TestArchiveWorker::markLeftAfterJournalDeleteLosesNothing()
+{
+    setUp();
+    QVERIFY(insertJournalRows(controller->logDb, makeRecords(3, limit - 100)));
+    call("checkPcnLogFlush");
+    QCOMPARE(archiveCount(currentPath()), 3);
+    // A process ended after the journal's delete but before the mark was
+    // dropped; the emptied journal then gives ids 1 to 3 to other rows.
+    QVERIFY(withFile(currentPath(), [this](QSqlDatabase db) {
+        QSqlQuery query(db);
+        return query.exec("CREATE TABLE pending_move (journal_id INTEGER, time_limit INTEGER, "
+                          "first_id INTEGER, last_id INTEGER)")
+            && query.exec(QStringLiteral("INSERT INTO pending_move VALUES (3, %1, 1, 3)").arg(limit));
+    }));
+    const QList<KelLogMessage> later = makeRecords(3, limit - 50, 1, 7);
+    QVERIFY(insertJournalRows(controller->logDb, later));
+    QCOMPARE(readJournal(controller->logDb).first().id, 1);
+
+    call("checkPcnLogFlush");
+    QCOMPARE(countRows(controller->logDb, "operation"), 0);
+    const QList<KelLogMessage> archived = readArchive(currentPath());
+    QCOMPARE(archived.size(), 6);
+    for (int i = 0; i < later.size(); ++i)
+        QVERIFY(sameFields(archived.at(3 + i), later.at(i)));
+    QCOMPARE(withFile(currentPath(), [](QSqlDatabase db) { return db.tables().size(); }), 2);
 }
 
 void TestArchiveWorker::stoppedReceiverMovesNothing()

@@ -52,6 +52,7 @@ private slots:
     void everyTabIsReadable();
     void fitsASmallScreen();
     void trayAndButtonsShowImages();
+    void archiveClearFailureShownInTray();
 
     void cleanupTestCase()
     {
@@ -527,6 +528,17 @@ void TestConfigurator::trayAndButtonsShowImages()
     QCOMPARE(withImage, 4);
     for (QPushButton *button : {window->changeAdminPwdBtn, window->onOffButton, window->applyBtn, window->cancelBtn})
         QVERIFY2(!button->icon().pixmap(16, 16).isNull(), qPrintable(button->objectName()));
+}
+
+void TestConfigurator::archiveClearFailureShownInTray()
+{
+    // The journal is cleared; the current archive, a folder here, is not.
+    const QString path = c->dataDir + QStringLiteral("/arc_pcn_logs/kel_current.arc");
+    QVERIFY(QDir().mkpath(path));
+    QVERIFY(c->clearMainLog());
+    QTRY_COMPARE(window->lastTrayMessage(),
+                 QStringLiteral("Ошибка удаления записей текущего архива %1. Смотрите системный журнал.")
+                     .arg(QDir::toNativeSeparators(path)));
 }
 
 QTEST_MAIN(TestConfigurator)

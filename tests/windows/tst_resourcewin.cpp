@@ -15,6 +15,7 @@
 #include <QToolButton>
 #include <QWindow>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -132,6 +133,7 @@ private slots:
     void dialogsReopenWhereTheyWere_data();
     void dialogsReopenWhereTheyWere();
     void clearDatabase();
+    void clearDatabaseReportsFailures_data();
     void clearDatabaseReportsFailures();
     void clicksDuringOperation();
     void clearJournals();
@@ -1146,27 +1148,53 @@ void TestResourceWin::clearDatabase()
     QVERIFY(!w->isBusy());
 }
 
+void TestResourceWin::clearDatabaseReportsFailures_data()
+{
+    QTest::addColumn<QString>("raise");
+    QTest::addColumn<int>("removed");
+    QTest::addColumn<QList<quint32>>("kept");
+
+    // ABORT and FAIL end the one statement: the other objects go. ROLLBACK
+    // ends the whole transaction, as an I/O error, a full disk or a lack of
+    // memory does: nothing goes, and nothing after it may go on its own.
+    QTest::newRow("statement aborted") << "ABORT" << 4 << QList<quint32>{3};
+    QTest::newRow("statement failed") << "FAIL" << 4 << QList<quint32>{3};
+    QTest::newRow("transaction rolled back") << "ROLLBACK" << 0 << QList<quint32>{1, 2, 3, 4, 5};
+}
+
 void TestResourceWin::clearDatabaseReportsFailures()
 {
+    QFETCH(QString, raise);
+    QFETCH(int, removed);
+    QFETCH(QList<quint32>, kept);
+
     ResourceFixture &db = rig->bed.db;
     for (quint32 card = 1; card <= 5; ++card) {
         QVERIFY(db.addObject(card, QStringLiteral("Объект %1").arg(card)));
         QVERIFY(db.addUoo(100 + card, card, 0, false));
     }
     // Object 3 cannot be deleted.
-    QVERIFY(db.exec("CREATE TRIGGER keep3 BEFORE DELETE ON objects WHEN OLD.card = 3 "
-                    "BEGIN SELECT RAISE(ABORT, 'kept'); END"));
+    QVERIFY(db.exec(QStringLiteral("CREATE TRIGGER keep3 BEFORE DELETE ON objects WHEN OLD.card = 3 "
+                                   "BEGIN SELECT RAISE(%1, 'kept'); END").arg(raise)));
     rig->open();
     rig->administrator();
     DialogScript script({"yes", "ok"});
     QTest::mouseClick(rig->window->clearDBBtn, Qt::LeftButton);
     QCOMPARE(script.boxes.last(),
-             QStringLiteral("Внимание!|Ошибка очистки БД. Смотрите системный журнал. Удалено 4 объектов из 5"));
-    QCOMPARE(db.count("SELECT COUNT(*) FROM objects"), 1);
-    QCOMPARE(db.count("SELECT COUNT(*) FROM uoo"), 1);
+             QStringLiteral("Внимание!|Ошибка очистки БД. Смотрите системный журнал. Удалено %1 объектов из 5")
+                 .arg(removed));
+    QList<quint32> codes;
+    for (quint32 card : kept)
+        codes << 100 + card;
+    QCOMPARE(db.count("SELECT COUNT(*) FROM objects"), kept.size());
+    QCOMPARE(db.count("SELECT COUNT(*) FROM uoo"), kept.size());
     // The guard layer follows the database exactly.
-    QCOMPARE(rig->bed.guard->uooCodes(), (QList<quint32>{103}));
-    QCOMPARE(rig->shownCards(), (QList<quint32>{3}));
+    QList<quint32> guardCodes = rig->bed.guard->uooCodes();
+    std::sort(guardCodes.begin(), guardCodes.end());
+    QCOMPARE(guardCodes, codes);
+    QList<quint32> shown = rig->shownCards();
+    std::sort(shown.begin(), shown.end());
+    QCOMPARE(shown, kept);
 }
 
 void TestResourceWin::clicksDuringOperation()
