@@ -221,7 +221,7 @@ void Controller::initialize()
 
     m_rotateTimer = new QTimer(this);
     connect(m_rotateTimer, &QTimer::timeout, this, &Controller::rotateLogs);
-    m_rotateTimer->start(300000);
+    m_rotateTimer->start(rotateIntervalMs());
 
     // AuthManager exists from construction on (see the constructor).
 
@@ -379,13 +379,53 @@ void Controller::forceUserModeInfoShowup()
     emit userModeChanged();
 }
 
+int Controller::rotateIntervalMs()
+{
+    // Process-level tests shorten the cycle so that they see backups without
+    // waiting minutes.
+    bool ok = false;
+    const int ms = qEnvironmentVariableIntValue("KEL_ROTATE_INTERVAL_MS", &ok);
+    return ok && ms > 0 ? ms : 300000;
+}
+
 void Controller::rotateLogs()
 {
     TextLog::rotate();
     if (enableBackup && !backupPath.isEmpty() && !isBackupRunning()) {
         const QString path = backupPath;
+        // Setting a new future drops a finished signal still on its way.
+        if (m_backupUnreported)
+            backupFinished();
+        if (!m_backupWatcher) {
+            m_backupWatcher = new QFutureWatcher<bool>(this);
+            connect(m_backupWatcher, &QFutureWatcher<bool>::finished, this, &Controller::backupFinished);
+        }
         m_backup = QtConcurrent::run([this, path]() { return backupResourceDB(path); });
+        m_backupUnreported = true;
+        m_backupWatcher->setFuture(m_backup);
     }
+}
+
+void Controller::backupFinished()
+{
+    if (!m_backupUnreported || !m_backup.isFinished() || m_backup.isCanceled())
+        return;
+    m_backupUnreported = false;
+    // Each failed backup logs its own reason; this line stands out once
+    // (and again each hour while the failures last), and the recovery is
+    // told too, so a lasting failure cannot hide among routine lines.
+    if (m_backup.result()) {
+        if (m_backupFailures > 0)
+            qDebug() << "Резервное копирование БД ресурсов возобновлено, неудачных попыток перед этим:"
+                     << m_backupFailures;
+        m_backupFailures = 0;
+        m_backupFailureWarning.reset();
+        return;
+    }
+    ++m_backupFailures;
+    if (m_backupFailureWarning.pass(BackupFailureWarningIntervalMs))
+        qCritical() << "ERROR: Резервное копирование БД ресурсов не выполняется, неудачных попыток подряд:"
+                    << m_backupFailures;
 }
 
 // ---------------------------------------------------------------- station

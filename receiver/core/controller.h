@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QFuture>
+#include <QFutureWatcher>
 #include <QHash>
 #include <QHostAddress>
 #include <QList>
@@ -144,6 +145,9 @@ public:
     bool isBackupRunning() const;
     // Waits for a running backup to end.
     void waitForBackup();
+    // GUI thread, when a backup started by rotateLogs has ended: logs the
+    // first failure of a series as an error and the success that ends it.
+    void backupFinished();
 
     // ---------------------------------------------------------- remote operations
     // Remote pushes (through the remote-administration server).
@@ -284,6 +288,11 @@ public:
 
     static const int MaxPcnQueue = 5000;
     static const int PcnDropReportIntervalMs = 60000;
+    // A lasting backup failure is repeated as an error at most this often.
+    static const int BackupFailureWarningIntervalMs = 3600000;
+    // The rotation and backup cycle: 300000 ms unless the environment
+    // variable KEL_ROTATE_INTERVAL_MS gives another (process-level tests).
+    static int rotateIntervalMs();
 
 signals:
     void newKeyFromUooReceived(QByteArray key);
@@ -356,6 +365,10 @@ private:
     int m_restartDelayMs = 3000;
     QTimer *m_rotateTimer = nullptr;
     QFuture<bool> m_backup;
+    QFutureWatcher<bool> *m_backupWatcher = nullptr;
+    bool m_backupUnreported = false;
+    int m_backupFailures = 0;
+    WarningGate m_backupFailureWarning;
     int m_pcnDropsUnreported = 0;
     WarningGate m_pcnDropWarning;
 };

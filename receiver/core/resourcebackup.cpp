@@ -10,8 +10,13 @@
 #include <QSqlQuery>
 #include <QTemporaryFile>
 #include <QThread>
+#include <QUrl>
 
 #include <cstdio>
+
+#include <sys/stat.h>
+
+#include "disksync.h"
 
 namespace {
 
@@ -21,13 +26,18 @@ QAtomicInt connectionCounter;
 class OwnConnection
 {
 public:
-    explicit OwnConnection(const QString &file)
+    // `mode` "ro" or "rw": SQLite's URI modes, neither of which creates a
+    // missing file.
+    OwnConnection(const QString &file, const QString &mode)
         : m_name(QStringLiteral("kel_backup_%1_%2")
                      .arg(quintptr(QThread::currentThreadId()))
                      .arg(connectionCounter.fetchAndAddRelaxed(1)))
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
-        db.setDatabaseName(file);
+        QUrl uri = QUrl::fromLocalFile(QFileInfo(file).absoluteFilePath());
+        uri.setQuery(QStringLiteral("mode=") + mode);
+        db.setDatabaseName(uri.toString(QUrl::FullyEncoded));
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI"));
         m_open = db.open();
     }
     ~OwnConnection()
@@ -46,6 +56,48 @@ private:
     bool m_open = false;
 };
 
+struct FileIdentity
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity &other) const
+    {
+        return device == other.device && inode == other.inode;
+    }
+};
+
+bool fileIdentity(const QString &path, FileIdentity *id)
+{
+    struct stat info;
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return false;
+    id->device = info.st_dev;
+    id->inode = info.st_ino;
+    return true;
+}
+
+// An empty or foreign database must never replace a backup of the real one.
+bool holdsResourceTables(const QSqlDatabase &db, QString *error)
+{
+    const QStringList required = {QStringLiteral("objects"), QStringLiteral("uoo"),
+                                  QStringLiteral("keys")};
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table'"))) {
+        *error = query.lastError().text();
+        return false;
+    }
+    QStringList found;
+    while (query.next())
+        found << query.value(0).toString();
+    for (const QString &table : required) {
+        if (!found.contains(table)) {
+            *error = QStringLiteral("в БД нет таблицы ресурсов %1").arg(table);
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 QString ResourceBackup::weeklyName(const QDate &today)
@@ -57,20 +109,28 @@ QString ResourceBackup::weeklyName(const QDate &today)
 
 bool ResourceBackup::isProgramDir(const QString &backupDir, const QString &programDir)
 {
-    const QString target = QFileInfo(backupDir).canonicalFilePath();
-    const QString program = QFileInfo(programDir).canonicalFilePath();
-    if (target.isEmpty() || program.isEmpty())
+    // The same folder reached through a bind mount or a second mount of a
+    // share has another path but the same device and inode.
+    FileIdentity target, program;
+    if (fileIdentity(backupDir, &target) && fileIdentity(programDir, &program))
+        return target == program;
+    const QString targetPath = QFileInfo(backupDir).canonicalFilePath();
+    const QString programPath = QFileInfo(programDir).canonicalFilePath();
+    if (targetPath.isEmpty() || programPath.isEmpty())
         return QDir::cleanPath(QFileInfo(backupDir).absoluteFilePath())
                == QDir::cleanPath(QFileInfo(programDir).absoluteFilePath());
-    return target == program;
+    return targetPath == programPath;
 }
 
 bool ResourceBackup::run(const QString &sourceFile, const QString &backupDir,
                          const QString &programDir, const QDate &today)
 {
+    // The source is opened without the create flag everywhere: a live
+    // database that has gone missing must not be replaced by an empty one,
+    // which would then be copied over the good backup.
     {
         // Keeps the live WAL short; its result does not matter.
-        OwnConnection connection(sourceFile);
+        OwnConnection connection(sourceFile, QStringLiteral("rw"));
         if (connection.isOpen()) {
             QSqlQuery query(connection.db());
             query.exec(QStringLiteral("PRAGMA wal_checkpoint;"));
@@ -82,17 +142,41 @@ bool ResourceBackup::run(const QString &sourceFile, const QString &backupDir,
         qWarning() << "ERROR: Невозможно создать резервную копию БД ресурсов: указанный путь не доступен";
         return false;
     }
-    // Checked at every backup: the folder may have become a link to the
-    // program directory since it was chosen, and the copy would then
+
+    const QDir dir(dirInfo.absoluteFilePath());
+    const QString target = dir.filePath(QStringLiteral("kel_resource.db"));
+
+    // Checked at every backup: the folder may have become a link or a mount
+    // of the program directory since it was chosen, and the copy would then
     // replace the live database.
-    if (isProgramDir(backupDir, programDir)) {
+    FileIdentity targetId, sourceId;
+    if (isProgramDir(backupDir, programDir)
+        || (fileIdentity(target, &targetId) && fileIdentity(sourceFile, &sourceId)
+            && targetId == sourceId)) {
         qWarning() << "ERROR: Невозможно создать резервную копию БД ресурсов: папка резервирования"
                       " совпадает с папкой программы";
         return false;
     }
 
-    const QDir dir(dirInfo.absoluteFilePath());
-    const QString target = dir.filePath(QStringLiteral("kel_resource.db"));
+    OwnConnection source(sourceFile, QStringLiteral("ro"));
+    if (!source.isOpen()) {
+        qWarning().noquote() << "ERROR: Невозможно создать резервную копию БД ресурсов: "
+                             << source.db().lastError().text();
+        return false;
+    }
+    QString sourceError;
+    if (!holdsResourceTables(source.db(), &sourceError)) {
+        qWarning().noquote() << "ERROR: Невозможно создать резервную копию БД ресурсов: "
+                             << sourceError;
+        return false;
+    }
+
+    // A backup killed before its rename leaves its temporary copy behind,
+    // as large as the database; only one backup runs at a time.
+    const QStringList leftovers =
+        dir.entryList({QStringLiteral("kel_resource.??????.part")}, QDir::Files | QDir::Hidden);
+    for (const QString &name : leftovers)
+        QFile::remove(dir.filePath(name));
 
     if (QFile::exists(target)) {
         const QString weekly = dir.filePath(weeklyName(today));
@@ -116,13 +200,7 @@ bool ResourceBackup::run(const QString &sourceFile, const QString &backupDir,
     part.close();
 
     {
-        OwnConnection connection(sourceFile);
-        QSqlQuery query(connection.db());
-        if (!connection.isOpen()) {
-            qWarning().noquote() << "ERROR: Невозможно создать резервную копию БД ресурсов: "
-                                 << connection.db().lastError().text();
-            return false;
-        }
+        QSqlQuery query(source.db());
         query.prepare(QStringLiteral("VACUUM INTO ?"));
         query.addBindValue(part.fileName());
         if (!query.exec()) {
@@ -130,6 +208,16 @@ bool ResourceBackup::run(const QString &sourceFile, const QString &backupDir,
                                  << query.lastError().text();
             return false;
         }
+    }
+
+    // VACUUM INTO does not sync its output: the copy must be on the disk
+    // before it replaces the previous one, or a power loss can leave an
+    // empty or torn file as the only backup.
+    QString syncError;
+    if (!DiskSync::current()->syncFile(part.fileName(), &syncError)) {
+        qWarning().noquote() << "ERROR: Невозможно создать резервную копию БД ресурсов: "
+                             << syncError;
+        return false;
     }
 
     // rename() replaces the old copy in one step: a reader of the backup
@@ -141,5 +229,12 @@ bool ResourceBackup::run(const QString &sourceFile, const QString &backupDir,
         return false;
     }
     part.setAutoRemove(false);
+
+    // The rename itself is on the disk only once the folder is.
+    if (!DiskSync::current()->syncFolder(dir.absolutePath(), &syncError)) {
+        qWarning().noquote() << "ERROR: Невозможно создать резервную копию БД ресурсов: "
+                             << syncError;
+        return false;
+    }
     return true;
 }

@@ -15,9 +15,12 @@
 
 namespace {
 
-// Whether the last attempt to open the log failed; the failure is reported
-// on stderr once, not for every dropped line.
-std::atomic<bool> openFailing{false};
+// Whether the log file is failing (cannot be opened or written); the failure
+// is reported on stderr once, not for every line.
+std::atomic<bool> fileFailing{false};
+// Lines the file did not take since it last worked; under the log lock. The
+// file gets one line with the count when it takes lines again.
+qint64 linesNotWritten = 0;
 
 QDateTime localNow()
 {
@@ -87,31 +90,73 @@ bool TextLog::rotate()
     return true;
 }
 
+namespace {
+
+// Writes all of `bytes` and flushes them; a full disk shows as a short write
+// or as a failed flush.
+bool writeLine(QFile &log, const QByteArray &bytes)
+{
+    return log.write(bytes) == bytes.size() && log.flush();
+}
+
+void reportFailureOnce(const char *what, const QFile &log)
+{
+    if (!fileFailing.exchange(true)) {
+        std::fprintf(stderr, "ERROR: %s %s: %s\n", what, qUtf8Printable(log.fileName()),
+                     qUtf8Printable(log.errorString()));
+        std::fflush(stderr);
+    }
+}
+
+// Queued also in the Controller's own thread: a slot on the way to the
+// journal window may log or take other locks, and neither may happen inside
+// the handler (Qt sends a message logged from within the handler to stderr).
+// Posting runs no slot, so it is safe under the lock that keeps the
+// Controller alive.
+void forward(const QString &line)
+{
+    if (Controller *controller = Controller::instance())
+        QMetaObject::invokeMethod(controller, "sendToSysLog", Qt::QueuedConnection, Q_ARG(QString, line));
+}
+
+} // namespace
+
 void logMessageHandler(QtMsgType type, const QMessageLogContext &, const QString &message)
 {
-    const QString line = TextLog::formatLine(type, message, localNow());
+    const QDateTime now = localNow();
+    const QString line = TextLog::formatLine(type, message, now);
     const QByteArray bytes = line.toUtf8();
     {
         QMutexLocker locker(&TextLog::lock());
+        // The journal window shows every line, whether the file takes it or
+        // not: a log that cannot be written must not hide what happens.
         QFile log(TextLog::logFilePath());
         if (!log.open(QIODevice::WriteOnly | QIODevice::Append)) {
-            if (!openFailing.exchange(true)) {
-                std::fprintf(stderr, "ERROR: Невозможно открыть файл системного журнала %s: %s\n",
-                             qUtf8Printable(log.fileName()), qUtf8Printable(log.errorString()));
-                std::fflush(stderr);
-            }
+            reportFailureOnce("Невозможно открыть файл системного журнала", log);
+            ++linesNotWritten;
         } else {
-            openFailing.store(false);
-            log.write(bytes);
+            bool written = true;
+            if (linesNotWritten > 0) {
+                const QString note = TextLog::formatLine(
+                    QtWarningMsg,
+                    QStringLiteral("ERROR: Не записано строк в файл системного журнала из-за ошибки записи: %1")
+                        .arg(linesNotWritten),
+                    now);
+                written = writeLine(log, note.toUtf8());
+                if (written) {
+                    linesNotWritten = 0;
+                    forward(note);
+                }
+            }
+            if (written && writeLine(log, bytes)) {
+                fileFailing.store(false);
+            } else {
+                reportFailureOnce("Ошибка записи в файл системного журнала", log);
+                ++linesNotWritten;
+            }
             log.close();
-            // Queued also in the Controller's own thread: a slot on the way
-            // to the journal window may log or take other locks, and neither
-            // may happen inside the handler (Qt sends a message logged from
-            // within the handler to stderr). Posting runs no slot, so it is
-            // safe under the lock that keeps the Controller alive.
-            if (Controller *controller = Controller::instance())
-                QMetaObject::invokeMethod(controller, "sendToSysLog", Qt::QueuedConnection, Q_ARG(QString, line));
         }
+        forward(line);
     }
     if (type == QtFatalMsg)
         std::abort();

@@ -14,7 +14,9 @@
 // and the rotation's size check and rename are serialised by the log lock;
 // the Controller clears its process-wide access under the same lock, so a
 // line is never handed to a Controller being destroyed. Lines reach the
-// Controller's sendToSysLog queued, from every thread.
+// Controller's sendToSysLog queued, from every thread, also when the file
+// cannot take them (cannot be opened, full disk); the file then gets one line
+// with the count of lines it missed as soon as it takes lines again.
 class TextLog
 {
 public:

@@ -4,10 +4,17 @@
 #include <QElapsedTimer>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QUrl>
 
 #include <csignal>
 #include <memory>
+
+#include <sys/stat.h>
+
+#include "receiverinstallation.h"
 
 // Runs the real program from a copy in a temporary installation: the program
 // keeps its log beside its binary, and its single-instance segment and
@@ -151,6 +158,76 @@ const QString NotRunningText =
     QStringLiteral("Программа Приемник КЕЛ не запущена! Запустите программу перед использованием.");
 const QString ReceivedText = QStringLiteral("Получено сообщение от запускающего процесса: ");
 
+const QString BackupFailedText =
+    QStringLiteral("ERROR: Резервное копирование БД ресурсов не выполняется, неудачных попыток подряд:");
+const QString ProgramFolderText = QStringLiteral("папка резервирования совпадает с папкой программы");
+
+// Accounts in a resource database, opened read-only so that a missing file
+// stays missing; -1 when the file or its table is not there.
+int accountRows(const QString &file)
+{
+    if (!QFile::exists(file))
+        return -1;
+    const QString name = QStringLiteral("accounts_%1").arg(quintptr(&file));
+    int rows = -1;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        QUrl uri = QUrl::fromLocalFile(file);
+        uri.setQuery(QStringLiteral("mode=ro"));
+        db.setDatabaseName(uri.toString(QUrl::FullyEncoded));
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI"));
+        if (db.open()) {
+            QSqlQuery q(db);
+            if (q.exec(QStringLiteral("SELECT COUNT(*) FROM rpc_users")) && q.next())
+                rows = q.value(0).toInt();
+        }
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return rows;
+}
+
+ino_t inodeOf(const QString &file)
+{
+    struct stat info;
+    return ::stat(QFile::encodeName(file).constData(), &info) == 0 ? info.st_ino : 0;
+}
+
+// A configured installation that backs up into `backupDir` every 200 ms.
+void prepareBackups(ReceiverInstallation &site, const QString &backupDir)
+{
+    QDir().mkpath(backupDir);
+    site.writeSettings({
+        {QStringLiteral("Common/SettingsSaved"), true},
+        {QStringLiteral("Common/EnableBackup"), true},
+        {QStringLiteral("Common/BackupPath"), backupDir},
+        // The accounts table then holds one row to recognise a real copy by.
+        {QStringLiteral("Network/RpcAdminPassword"), QStringLiteral("backup-test-1")},
+        {QStringLiteral("Network/UdpRcvPort"), ReceiverInstallation::freePort()},
+        {QStringLiteral("Network/TcpRemoteIP"), QStringLiteral("127.0.0.1")},
+        {QStringLiteral("Network/TcpRemotePort"), ReceiverInstallation::freePort()},
+        {QStringLiteral("Network/TcpLocalPort"), ReceiverInstallation::freePort()},
+        {QStringLiteral("Network/MeianPort"), ReceiverInstallation::freePort()},
+        {QStringLiteral("Network/HTTPPort"), ReceiverInstallation::freePort()},
+        {QStringLiteral("Network/RpcPort"), ReceiverInstallation::freePort()},
+        {QStringLiteral("Network/ParamsPort"), ReceiverInstallation::freePort()},
+        {QStringLiteral("SMS/SmsPort"), ReceiverInstallation::freePort()},
+    });
+    site.setEnvironment(QStringLiteral("KEL_ROTATE_INTERVAL_MS"), QStringLiteral("200"));
+}
+
+// Runs the program in a mount namespace of its own where `bindTarget`
+// shows the program's folder (a user namespace makes this work without
+// privileges where the system allows it).
+QStringList bindMountWrapper(const QString &programDir, const QString &bindTarget)
+{
+    return {QStringLiteral("unshare"), QStringLiteral("--user"), QStringLiteral("--map-root-user"),
+            QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+            QStringLiteral("sh"), QStringLiteral("-c"),
+            QStringLiteral("mount --bind \"$1\" \"$2\" && shift 2 && exec \"$@\""),
+            QStringLiteral("sh"), programDir, bindTarget};
+}
+
 } // namespace
 
 class TestReceiverProcess : public QObject
@@ -173,6 +250,8 @@ private slots:
     void unwritableLogDoesNotStopTheProgram();
     void runsWithoutDisplay();
     void headlessStartOpensDatabasesAndStopsCleanly();
+    void backupWithoutLiveDatabaseKeepsTheGoodBackup();
+    void backupThroughABindMountOfTheProgramFolderIsRefused();
 };
 
 void TestReceiverProcess::secondStartWarnsAndEnds_data()
@@ -465,6 +544,63 @@ void TestReceiverProcess::headlessStartOpensDatabasesAndStopsCleanly()
     const QString log = site.log();
     QVERIFY(log.indexOf(QStringLiteral("Освобождение ресурсов приложения...")) < log.indexOf(QStringLiteral("Остановка приемника...")));
     QVERIFY(log.contains(QStringLiteral("Остановка приемника...")));
+}
+
+void TestReceiverProcess::backupWithoutLiveDatabaseKeepsTheGoodBackup()
+{
+    ReceiverInstallation site(QStringLiteral(KEL_BINARY_DIR));
+    QVERIFY(site.isValid());
+    const QString backup = site.path(QStringLiteral("backup"));
+    prepareBackups(site, backup);
+    QVERIFY(site.start());
+    QVERIFY2(site.waitRunning(), qPrintable(site.describe()));
+    const QString copy = backup + QStringLiteral("/kel_resource.db");
+    QTRY_VERIFY2_WITH_TIMEOUT(accountRows(copy) == 1, qPrintable(site.describe()), 15000);
+
+    // Gone while the program runs: deleted by hand or its folder replaced.
+    for (const char *suffix : {"", "-wal", "-shm"})
+        QFile::remove(site.resourceDbPath() + QLatin1String(suffix));
+    const bool reported = site.waitForLog(BackupFailedText, 10000);
+    QCOMPARE(accountRows(copy), 1);
+    QVERIFY2(reported, qPrintable(site.describe()));
+    QVERIFY(site.log().contains(QStringLiteral("ERROR: Невозможно создать резервную копию БД ресурсов: ")));
+    QVERIFY(!QFile::exists(site.resourceDbPath()));
+    // A lasting failure is one error, not one per backup.
+    QTest::qWait(1000);
+    QCOMPARE(site.log().count(BackupFailedText), 1);
+    QVERIFY(site.stop());
+}
+
+void TestReceiverProcess::backupThroughABindMountOfTheProgramFolderIsRefused()
+{
+    {
+        QTemporaryDir probe;
+        QDir(probe.path()).mkpath(QStringLiteral("a"));
+        QDir(probe.path()).mkpath(QStringLiteral("b"));
+        QStringList command =
+            bindMountWrapper(probe.filePath(QStringLiteral("a")), probe.filePath(QStringLiteral("b")));
+        const QString program = command.takeFirst();
+        if (QProcess::execute(program, command << QStringLiteral("true")) != 0)
+            QSKIP("no mount namespace here");
+    }
+    ReceiverInstallation site(QStringLiteral(KEL_BINARY_DIR));
+    QVERIFY(site.isValid());
+    // Outside the program's namespace an empty folder; inside, its own.
+    const QString backup = site.path(QStringLiteral("share"));
+    prepareBackups(site, backup);
+    site.setWrapper(bindMountWrapper(site.binDir(), backup));
+    QVERIFY(site.start());
+    QVERIFY2(site.waitRunning(), qPrintable(site.describe()));
+    QTRY_VERIFY_WITH_TIMEOUT(accountRows(site.resourceDbPath()) == 1, 15000);
+    const ino_t live = inodeOf(site.resourceDbPath());
+
+    const bool refused = site.waitForLog(ProgramFolderText, 10000);
+    QTest::qWait(500);
+    QCOMPARE(inodeOf(site.resourceDbPath()), live);
+    QVERIFY2(refused, qPrintable(site.describe()));
+    QVERIFY(site.stop());
+    QCOMPARE(inodeOf(site.resourceDbPath()), live);
+    QCOMPARE(accountRows(site.resourceDbPath()), 1);
 }
 
 QTEST_GUILESS_MAIN(TestReceiverProcess)

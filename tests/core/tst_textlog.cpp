@@ -62,7 +62,8 @@ private slots:
     void rotationWhileAnotherThreadLogs();
     void linesReachControllerFromEveryThread();
     void slotThatLogsReachesTheLog();
-    void unopenableLogDropsLineWithoutForwarding();
+    void linesTheFileCannotTakeStillReachTheWindow_data();
+    void linesTheFileCannotTakeStillReachTheWindow();
 
 private:
     void installHandler() { m_previous = qInstallMessageHandler(logMessageHandler); }
@@ -277,21 +278,49 @@ void TestTextLog::slotThatLogsReachesTheLog()
                           QStringLiteral("24.03.05-14:07:09 >> [DEBUG] echo")}));
 }
 
-void TestTextLog::unopenableLogDropsLineWithoutForwarding()
+void TestTextLog::linesTheFileCannotTakeStillReachTheWindow_data()
 {
-    QVERIFY(QDir().mkpath(TextLog::logFilePath()));
+    QTest::addColumn<QString>("fault");
+    // A folder in place of the file cannot be opened for appending, even by root.
+    QTest::newRow("log cannot be opened") << "folder";
+    // Opens, but every write fails as on a full disk.
+    QTest::newRow("full disk") << "full";
+}
+
+void TestTextLog::linesTheFileCannotTakeStillReachTheWindow()
+{
+    QFETCH(QString, fault);
+    if (fault == "folder")
+        QVERIFY(QDir().mkpath(TextLog::logFilePath()));
+    else
+        QVERIFY(QFile::link(QStringLiteral("/dev/full"), TextLog::logFilePath()));
     Controller controller;
-    int calls = 0;
-    connect(&controller, &Controller::newSyslogMessage, this, [&calls](QString) { ++calls; });
+    QStringList received;
+    connect(&controller, &Controller::newSyslogMessage, this, [&received](QString line) { received << line; });
     installHandler();
     qWarning() << "nowhere to go";
     QThread *worker = QThread::create([] { qWarning() << "nor from here"; });
     worker->start();
     QVERIFY(worker->wait(5000));
     delete worker;
-    QCoreApplication::processEvents();
-    QCOMPARE(calls, 0);
-    QVERIFY(QFileInfo(TextLog::logFilePath()).isDir());
+    qDebug() << "third";
+    QTRY_COMPARE(received.size(), 3);
+    QCOMPARE(received.first(), QStringLiteral("24.03.05-14:07:09 >> [WARNING] nowhere to go\n"));
+
+    // Once the file takes lines again, it tells how many it missed first.
+    if (fault == "folder")
+        QVERIFY(QDir().rmdir(TextLog::logFilePath()));
+    else
+        QVERIFY(QFile::remove(TextLog::logFilePath()));
+    qDebug() << "back";
+    qDebug() << "and on";
+    const QString note = QStringLiteral(
+        "24.03.05-14:07:09 >> [WARNING] ERROR: Не записано строк в файл системного журнала из-за ошибки записи: 3");
+    QCOMPARE(readLines(TextLog::logFilePath()),
+             QStringList({note, QStringLiteral("24.03.05-14:07:09 >> [DEBUG] back"),
+                          QStringLiteral("24.03.05-14:07:09 >> [DEBUG] and on")}));
+    QTRY_COMPARE(received.size(), 6);
+    QCOMPARE(received.at(3), note + QLatin1Char('\n'));
 }
 
 QTEST_GUILESS_MAIN(TestTextLog)

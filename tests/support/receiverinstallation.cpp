@@ -87,6 +87,16 @@ quint16 ReceiverInstallation::freePort()
     return 0;
 }
 
+void ReceiverInstallation::setEnvironment(const QString &name, const QString &value)
+{
+    m_extraEnvironment.insert(name, value);
+}
+
+void ReceiverInstallation::setWrapper(const QStringList &command)
+{
+    m_wrapper = command;
+}
+
 bool ReceiverInstallation::start(const QStringList &arguments)
 {
     m_process.reset(new QProcess);
@@ -99,11 +109,17 @@ bool ReceiverInstallation::start(const QStringList &arguments)
     env.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
     env.remove(QStringLiteral("DISPLAY"));
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
-    m_process->setProcessEnvironment(env);
     m_process->setWorkingDirectory(m_root.filePath(QStringLiteral("home")));
     m_process->setStandardOutputFile(QProcess::nullDevice());
     m_process->setStandardErrorFile(m_root.filePath(QStringLiteral("stderr.txt")));
-    m_process->start(QDir(m_bin).filePath(QStringLiteral("KEL_Receiver")), arguments);
+    for (const QString &name : m_extraEnvironment.keys())
+        env.insert(name, m_extraEnvironment.value(name));
+    m_process->setProcessEnvironment(env);
+    const QString program = QDir(m_bin).filePath(QStringLiteral("KEL_Receiver"));
+    if (m_wrapper.isEmpty())
+        m_process->start(program, arguments);
+    else
+        m_process->start(m_wrapper.first(), m_wrapper.mid(1) + QStringList(program) + arguments);
     return m_process->waitForStarted(5000);
 }
 

@@ -21,6 +21,8 @@ public:
 
     bool isValid() const { return m_ok; }
     QString binDir() const { return m_bin; }
+    // `name` under the installation's root, beside bin/.
+    QString path(const QString &name) const { return m_root.filePath(name); }
     QString resourceDbPath() const;
     QString journalDbPath() const;
     QString logPath() const;
@@ -30,6 +32,12 @@ public:
     void writeSettings(const QVariantMap &values);
     // A port free on 127.0.0.1 for TCP and UDP just now.
     static quint16 freePort();
+
+    // Added to the program's environment at the next start.
+    void setEnvironment(const QString &name, const QString &value);
+    // A command that runs the program at the next start, as
+    // `command` + the program + its arguments (for example a new namespace).
+    void setWrapper(const QStringList &command);
 
     // Starts the program; its stderr goes to stderr.txt in the installation.
     bool start(const QStringList &arguments = QStringList());
@@ -51,6 +59,8 @@ private:
     QString m_runtime;
     bool m_ok = false;
     std::unique_ptr<QProcess> m_process;
+    QProcessEnvironment m_extraEnvironment;
+    QStringList m_wrapper;
 };
 
 #endif // RECEIVERINSTALLATION_H
