@@ -73,6 +73,12 @@ QDateTime timeFromValue(const QVariant &v)
     return QDateTime::fromString(v.toString(), Qt::ISODateWithMs);
 }
 
+bool dataCrcRight(const ParamChunk &chunk)
+{
+    return Kel::crc16(reinterpret_cast<const uchar *>(chunk.data.constData()), chunk.data.size())
+        == chunk.dataCrc;
+}
+
 bool sameStoredFields(const UooRParamsDesc &a, const UooRParamsDesc &b)
 {
     return a.uoo == b.uoo && a.state == b.state && a.writeLeft == b.writeLeft
@@ -171,7 +177,7 @@ void KelParamServer::loadFromDb()
         d.uooparams = q.value(9).toByteArray();
         d.localparams = q.value(10).toByteArray();
         m_records.insert(d.uoo, d);
-        updateSpare(d.uoo);
+        refile(d.uoo);
     }
 }
 
@@ -379,7 +385,10 @@ void KelParamServer::undoBatch()
     for (auto it = m_batchBefore.cbegin(); it != m_batchBefore.cend(); ++it) {
         const quint32 uoo = it.key();
         if (!it.value()) {
-            forget(uoo);
+            if (m_records.contains(uoo)) {
+                forget(uoo);
+                emit uooRpamsUpdated(uoo); // workstations may have heard of it
+            }
             continue;
         }
         const bool existed = m_records.contains(uoo);
@@ -391,7 +400,7 @@ void KelParamServer::undoBatch()
             m_uploadChunkAt.remove(uoo);
         else if (!m_uploadChunkAt.contains(uoo))
             m_uploadChunkAt.insert(uoo, kelUnixTime());
-        updateSpare(uoo);
+        refile(uoo);
         if (changed)
             emit uooRpamsUpdated(uoo);
     }
@@ -450,7 +459,7 @@ void KelParamServer::handleDatagram(const QByteArray &datagram, const QHostAddre
     case PAR_PROTO_RCV_ACK:
     case PAR_PROTO_DWLD_REQUEST:
     case PAR_PROTO_DWLD_FINISHED:
-        if (!m_records.contains(code))
+        if (!m_records.contains(code) || !fromSyncPeer(header, payload, sender, port))
             return;
         break;
     default:
@@ -487,7 +496,7 @@ void KelParamServer::recordChanged(quint32 uoo, const UooRParamsDesc &before, bo
                                    bool signalled)
 {
     const UooRParamsDesc &after = m_records[uoo];
-    updateSpare(uoo);
+    refile(uoo);
     // A new spare record has no row to write or remove.
     if (!sameStoredFields(before, after) && (existed || !isSpare(after)))
         m_dirty.insert(uoo);
@@ -496,12 +505,21 @@ void KelParamServer::recordChanged(quint32 uoo, const UooRParamsDesc &before, bo
         emit uooRpamsUpdated(uoo);
 }
 
-bool KelParamServer::fromSyncPeer(quint32 uoo, const QHostAddress &sender, quint16 port)
+bool KelParamServer::fromSyncPeer(const ParamPacketHeader &header, const QByteArray &payload,
+                                  const QHostAddress &sender, quint16 port)
 {
+    const quint32 uoo = header.uoo;
     const auto it = m_peers.constFind(uoo);
     if (it == m_peers.cend()) {
         // Addresses are not kept across a restart: a device in the middle of
-        // an exchange carries on from where it is now.
+        // an exchange carries on from where it is now. Only a datagram its
+        // record waits for says where that is, so that no other port can
+        // take the device's place with a datagram that is refused anyway.
+        if (!isExpected(*m_records.constFind(uoo), header, payload)) {
+            qDebug().noquote() << "[PARAM_SERV] Пакет УОО не ожидался, адрес не закреплен, отброшен: "
+                               << uoo << header.message << sender.toString() << port;
+            return false;
+        }
         m_peers.insert(uoo, Peer{sender, port});
         return true;
     }
@@ -510,6 +528,28 @@ bool KelParamServer::fromSyncPeer(quint32 uoo, const QHostAddress &sender, quint
     qDebug().noquote() << "[PARAM_SERV] Пакет не с адреса последней синхронизации УОО, отброшен: "
                        << uoo << sender.toString() << port;
     return false;
+}
+
+bool KelParamServer::isExpected(const UooRParamsDesc &rec, const ParamPacketHeader &header,
+                                const QByteArray &payload)
+{
+    switch (header.message) {
+    case PAR_PROTO_SEND_REQUEST: {
+        ParamChunk chunk;
+        return rec.state == PAR_STATE_WAIT_SEND && parseChunk(payload, &chunk)
+            && dataCrcRight(chunk) && chunk.offset <= quint32(rec.uploadBuffer.size());
+    }
+    case PAR_PROTO_RCV_ACK:
+        return rec.state == PAR_STATE_WAIT_DWLD && !rec.localparams.isEmpty();
+    case PAR_PROTO_DWLD_REQUEST:
+        return (rec.state == PAR_STATE_SYNCED || rec.state == PAR_STATE_WAIT_DWLD)
+            && !rec.localparams.isEmpty();
+    case PAR_PROTO_DWLD_FINISHED:
+        return rec.state == PAR_STATE_WAIT_UPD && !rec.localparams.isEmpty()
+            && header.aux == imageCrc(rec.localparams);
+    default:
+        return false;
+    }
 }
 
 void KelParamServer::sendMessage(quint32 message, const QByteArray &payload, quint16 aux,
@@ -662,17 +702,13 @@ bool KelParamServer::handleUploadChunk(const ParamPacketHeader &header, const QB
                                        const QHostAddress &sender, quint16 port)
 {
     const quint32 code = header.uoo;
-    if (!fromSyncPeer(code, sender, port))
-        return false;
     ParamChunk chunk;
     if (!parseChunk(payload, &chunk)) {
         qDebug() << "[PARAM_SRV] Invalid UDP pack received";
         return false;
     }
     UooRParamsDesc &rec = m_records[code];
-    const quint16 crc = Kel::crc16(reinterpret_cast<const uchar *>(chunk.data.constData()),
-                                   chunk.data.size());
-    if (crc != chunk.dataCrc) {
+    if (!dataCrcRight(chunk)) {
         qWarning() << "[PARAM_SERV] Invalid data CRC in PAR_PROTO_SEND_REQUEST";
         return false;
     }
@@ -754,30 +790,49 @@ bool KelParamServer::isSpare(const UooRParamsDesc &rec)
         && rec.uploadBuffer.isEmpty();
 }
 
-void KelParamServer::updateSpare(quint32 uoo)
+bool KelParamServer::isResourceDevice(quint32 uoo) const
 {
-    const auto filed = m_spareSeen.find(uoo);
-    if (filed != m_spareSeen.end()) {
-        m_spare.erase(std::make_pair(filed.value(), uoo));
-        m_spareSeen.erase(filed);
+    return m_controller && m_controller->uooExists(uoo);
+}
+
+void KelParamServer::refile(quint32 uoo)
+{
+    const auto filed = m_filedSeen.find(uoo);
+    if (filed != m_filedSeen.end()) {
+        const auto key = std::make_pair(filed.value(), uoo);
+        m_spare.erase(key);
+        m_unknown.erase(key);
+        m_filedSeen.erase(filed);
     }
     const auto it = m_records.constFind(uoo);
-    if (it == m_records.cend() || !isSpare(*it))
+    if (it == m_records.cend())
+        return;
+    const bool spare = isSpare(*it);
+    if (!spare && isResourceDevice(uoo))
         return;
     const qint64 seen = it->lastSeen.isValid() ? it->lastSeen.toSecsSinceEpoch()
                                                : std::numeric_limits<qint64>::min();
-    m_spare.insert(std::make_pair(seen, uoo));
-    m_spareSeen.insert(uoo, seen);
+    (spare ? m_spare : m_unknown).insert(std::make_pair(seen, uoo));
+    m_filedSeen.insert(uoo, seen);
 }
 
 bool KelParamServer::makeRoom()
 {
-    if (m_spare.empty())
+    // A code filed as unknown may have become a device of the resource
+    // database since: its record is unfiled until it changes again.
+    while (m_spare.empty() && !m_unknown.empty()
+           && isResourceDevice(m_unknown.begin()->second)) {
+        m_filedSeen.remove(m_unknown.begin()->second);
+        m_unknown.erase(m_unknown.begin());
+    }
+    const auto &from = m_spare.empty() ? m_unknown : m_spare;
+    if (from.empty())
         return false;
-    const quint32 uoo = m_spare.begin()->second;
+    const quint32 uoo = from.begin()->second;
     keepForUndo(uoo);
     forget(uoo);
     m_dirty.insert(uoo); // a row it may have had goes too
+    emit uooRpamsUpdated(uoo);
     return true;
 }
 
@@ -792,7 +847,7 @@ void KelParamServer::forget(quint32 uoo)
     m_peers.remove(uoo);
     m_refusedUploads.remove(uoo);
     m_uploadChunkAt.remove(uoo);
-    updateSpare(uoo);
+    refile(uoo);
 }
 
 void KelParamServer::dropAbandonedUploads()
@@ -817,7 +872,7 @@ void KelParamServer::dropAbandonedUploads()
         // The device starts over from its next sync request.
         setUploadBuffer(*rec, QByteArray());
         m_refusedUploads.remove(uoo);
-        updateSpare(uoo);
+        refile(uoo);
     }
 }
 
@@ -859,8 +914,6 @@ bool KelParamServer::handleChunkAck(const ParamPacketHeader &header, const QHost
                                     quint16 port)
 {
     const quint32 code = header.uoo;
-    if (!fromSyncPeer(code, sender, port))
-        return false;
     UooRParamsDesc &rec = m_records[code];
     if (rec.state != PAR_STATE_WAIT_DWLD) {
         qDebug().noquote() << "[PARAM_SERV] Unmatched state in PAR_PROTO_RCV_ACK: " << rec.state;
@@ -885,8 +938,6 @@ bool KelParamServer::handleDownloadRequest(const ParamPacketHeader &header,
                                            const QHostAddress &sender, quint16 port)
 {
     const quint32 code = header.uoo;
-    if (!fromSyncPeer(code, sender, port))
-        return false;
     UooRParamsDesc &rec = m_records[code];
     if (rec.state != PAR_STATE_SYNCED && rec.state != PAR_STATE_WAIT_DWLD) {
         qDebug().noquote() << "[PARAM_SERV] Unmatched state in PAR_PROTO_DWLD_REQUEST: " << rec.state;
@@ -908,8 +959,6 @@ bool KelParamServer::handleDownloadFinished(const ParamPacketHeader &header,
                                             const QHostAddress &sender, quint16 port)
 {
     const quint32 code = header.uoo;
-    if (!fromSyncPeer(code, sender, port))
-        return false;
     UooRParamsDesc &rec = m_records[code];
     if (rec.state != PAR_STATE_WAIT_UPD) {
         qDebug().noquote() << "[PARAM_SERV] Unmatched state in PAR_PROTO_DWLD_FINISHED: " << rec.state;
@@ -966,14 +1015,13 @@ bool KelParamServer::scheduleNewParams(quint32 uoo, const UooRParamsDesc &params
                                     .arg(MaxImageSize);
         return false;
     }
+    const UooRParamsDesc before = *it;
     it->localparams = params.localparams;
     it->localtime = params.localtime;
     it->writeLeft = 0;
     it->leftToSend = params.localparams.size();
-    updateSpare(uoo);
-    m_dirty.insert(uoo);
-    saveDirty();
-    return true;
+    return storeChange(uoo, before,
+                       QStringLiteral("[PARAM_SERV] Новый образ параметров УОО %1 не записан в БД параметров, не принят: %2"));
 }
 
 bool KelParamServer::cancelNewParams(quint32 uoo)
@@ -981,16 +1029,33 @@ bool KelParamServer::cancelNewParams(quint32 uoo)
     const auto it = m_records.find(uoo);
     if (it == m_records.end())
         return false;
-    const qint32 before = it->state;
+    const UooRParamsDesc before = *it;
     it->state = PAR_STATE_SYNCED;
     it->localparams.clear();
     it->localtime = QDateTime();
     it->writeLeft = 0;
     it->leftToSend = 0;
-    updateSpare(uoo);
-    m_dirty.insert(uoo);
-    saveDirty();
-    if (before != PAR_STATE_SYNCED)
+    if (!storeChange(uoo, before,
+                     QStringLiteral("[PARAM_SERV] Отмена образа параметров УОО %1 не записана в БД параметров, не принята: %2")))
+        return false;
+    if (before.state != PAR_STATE_SYNCED)
         emit uooRpamsUpdated(uoo);
     return true;
+}
+
+// An operator hears "OK" only for what a restart would find: a change that
+// cannot be written is undone, and the row still holds the record as it was.
+bool KelParamServer::storeChange(quint32 uoo, const UooRParamsDesc &before, const QString &failure)
+{
+    const bool wasDirty = m_dirty.contains(uoo);
+    refile(uoo);
+    m_dirty.insert(uoo);
+    if (saveDirty())
+        return true;
+    qWarning().noquote() << failure.arg(uoo).arg(m_db.lastError().text());
+    m_records[uoo] = before;
+    refile(uoo);
+    if (!wasDirty)
+        m_dirty.remove(uoo);
+    return false;
 }

@@ -41,7 +41,9 @@ public:
     // Bytes all uploads in progress may hold together.
     static constexpr qint64 MaxUploadBytes = 64 * 1024 * 1024;
     // The most devices kept. A further code takes the place of the least
-    // recently seen spare record; without one its sync request is refused.
+    // recently seen spare record, else of the least recently seen record of
+    // a code that is no device of the resource database; without one its
+    // sync request is refused.
     static constexpr int MaxDevices = 100000;
     // Seconds of silence after which a device counts as offline, and an
     // upload without a new chunk is dropped.
@@ -109,6 +111,9 @@ private:
     // Writes the changed records in a transaction of its own; false when
     // they could not be written.
     bool saveDirty();
+    // Writes an operator's change of a record; when that fails, logs
+    // `failure` (with the code and the error) and puts `before` back.
+    bool storeChange(quint32 uoo, const UooRParamsDesc &before, const QString &failure);
     // Writes the changed records (a spare or removed one by deleting its
     // row); false (logged) when one cannot be written.
     bool writeDirty();
@@ -128,9 +133,17 @@ private:
     // Spare records: nothing from the device, nothing scheduled, no exchange
     // under way. They are not written and may give their place to a new code.
     static bool isSpare(const UooRParamsDesc &rec);
-    // Files the record under its last-seen time when spare, else takes it out.
-    void updateSpare(quint32 uoo);
-    // Removes the least recently seen spare record; false when there is none.
+    // Whether the code is a device of the resource database: only such a
+    // device can have an image scheduled, so only its record is never taken.
+    bool isResourceDevice(quint32 uoo) const;
+    // Files the record under its last-seen time among the spare records, or
+    // among the records of unknown codes; a record of a device of the
+    // resource database that holds something is not filed. Called on every
+    // change of a record.
+    void refile(quint32 uoo);
+    // Removes the least recently seen spare record, else the least recently
+    // seen record of an unknown code, with its row, and tells the
+    // workstations; false when there is none.
     bool makeRoom();
     void forget(quint32 uoo);
     void dropAbandonedUploads();
@@ -159,8 +172,15 @@ private:
     // Keeps the count of bytes held by uploads in progress.
     void setUploadBuffer(UooRParamsDesc &rec, const QByteArray &buffer);
     // Whether a message of a known device came from where it last synced.
-    // Where that is not known (after a restart), the message fixes it.
-    bool fromSyncPeer(quint32 uoo, const QHostAddress &sender, quint16 port);
+    // Where that is not known (after a restart), an expected message fixes it.
+    bool fromSyncPeer(const ParamProtocol::ParamPacketHeader &header, const QByteArray &payload,
+                      const QHostAddress &sender, quint16 port);
+    // Whether the message is one the record's state waits for, and whole:
+    // an upload chunk with its data CRC right while the upload is asked for,
+    // an acknowledgement or download request while an image goes down, the
+    // report of a finished download with the image's CRC.
+    static bool isExpected(const UooRParamsDesc &rec, const ParamProtocol::ParamPacketHeader &header,
+                           const QByteArray &payload);
     // Frames a reply; it is sent by sendReplies once the records are written.
     void sendMessage(quint32 message, const QByteArray &payload, quint16 aux,
                      const QHostAddress &address, quint16 port);
@@ -181,9 +201,12 @@ private:
     qint64 m_uploadByteLimit = MaxUploadBytes;
     int m_deviceLimit = MaxDevices;
     QHash<quint32, qint64> m_uploadChunkAt; // Unix seconds of each upload's last chunk
-    // Spare records by last-seen time (never seen first), and each one's key.
+    // Records that may give way at the cap by last-seen time (never seen
+    // first): the spare ones, and those of unknown codes holding something;
+    // and the time each filed record is filed under.
     std::set<std::pair<qint64, quint32>> m_spare;
-    QHash<quint32, qint64> m_spareSeen;
+    std::set<std::pair<qint64, quint32>> m_unknown;
+    QHash<quint32, qint64> m_filedSeen;
     WarningGate m_refusedWarning;
     int m_refusedSinceWarning = 0;
     bool m_inBatch = false;

@@ -9,13 +9,18 @@
 #include "RemoteParams/kelparamserver.h"
 #include "RemoteParams/paramprotocol.h"
 #include "core/controller.h"
+#include "guard/guardcontroller.h"
 #include "logcapture.h"
 #include "manualclock.h"
 #include "paramdevicesimulator.h"
+#include "resourcefixture.h"
 
 namespace {
 
 using Sim = ParamDeviceSimulator;
+
+// Codes of the devices of the resource database; every other code is unknown.
+const QList<quint32> ResourceDevices = {1, 2, 4, 5, 500000, 500001};
 
 QByteArray imageOf(int size, char seed)
 {
@@ -66,7 +71,9 @@ private slots:
     void uploadsTogetherAreBounded();
     void abandonedUploadFreesItsShare();
     void forgedCodesDoNotLockOutADevice();
+    void forgedImagesDoNotLockOutADevice();
     void fullTableGivesUpSpareRecordsOnly();
+    void fullTableGivesUpRecordsOfUnknownCodes();
     void fullDownload_data();
     void fullDownload();
     void downloadFinishedWithWrongCrcWaitsForTheSync();
@@ -74,8 +81,10 @@ private slots:
     void remoteOperationsByState();
     void offlineAfterMoreThan300Seconds();
     void statesSurviveStopStartAndRestart();
+    void restartInTheMiddleOfADownload_data();
     void restartInTheMiddleOfADownload();
     void failedCommitSendsNoReply();
+    void scheduleNotWrittenIsNotTaken();
     void textsReadBackAsWritten();
 
 private:
@@ -84,8 +93,13 @@ private:
     // Syncs (command 0) and uploads `image`: the record ends in state 1.
     void bringInSync(Sim *sim, const QByteArray &image);
     int logRows(int message);
+    // The codes of the rows of table desc, ascending.
+    QList<quint32> storedCodes();
+    // Runs a statement on a second connection to the parameters database.
+    bool execOnDatabase(const QString &statement);
 
     std::unique_ptr<LogCapture> m_log;
+    std::unique_ptr<ResourceFixture> m_resources;
     std::unique_ptr<Controller> m_controller;
     std::unique_ptr<QTemporaryDir> m_dir;
     KelParamServer *m_server = nullptr;
@@ -96,11 +110,27 @@ void TestKelParamServer::initTestCase()
     m_log.reset(new LogCapture);
     m_controller.reset(new Controller(nullptr));
     m_controller->paramsPort = 0; // any free port
+    m_resources.reset(new ResourceFixture);
+    QVERIFY(m_resources->isValid());
+    QVERIFY(m_resources->addObject(1, QStringLiteral("Объект")));
+    int place = 0;
+    for (quint32 code : ResourceDevices)
+        QVERIFY(m_resources->addUoo(code, 1, ++place, true));
+    m_controller->resourceDb = m_resources->database();
+    auto *guard = new GuardController(m_controller.get());
+    guard->initGuardControlLayer();
+    guard->initObjectsMap();
+    m_controller->guard = guard;
+    m_controller->guardCaches = guard;
+    for (quint32 code : ResourceDevices)
+        QVERIFY(m_controller->uooExists(code));
+    QVERIFY(!m_controller->uooExists(3));
 }
 
 void TestKelParamServer::cleanupTestCase()
 {
     m_controller.reset();
+    m_resources.reset();
     m_log.reset();
 }
 
@@ -146,13 +176,42 @@ void TestKelParamServer::bringInSync(Sim *sim, const QByteArray &image)
     QCOMPARE(m_server->getParamsDesc(sim->uoo).state, qint32(PAR_STATE_SYNCED));
 }
 
-int TestKelParamServer::logRows(int message)
+namespace {
+
+QSqlDatabase checkConnection(const QTemporaryDir &dir)
 {
     QSqlDatabase db = QSqlDatabase::contains(QStringLiteral("check"))
         ? QSqlDatabase::database(QStringLiteral("check"))
         : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("check"));
-    db.setDatabaseName(m_dir->filePath(QStringLiteral("params_upd.db")));
-    if (!db.isOpen() && !db.open())
+    db.setDatabaseName(dir.filePath(QStringLiteral("params_upd.db")));
+    if (!db.isOpen())
+        db.open();
+    return db;
+}
+
+} // namespace
+
+QList<quint32> TestKelParamServer::storedCodes()
+{
+    QList<quint32> codes;
+    QSqlQuery q(checkConnection(*m_dir));
+    if (!q.exec(QStringLiteral("SELECT uoo FROM desc ORDER BY uoo")))
+        return {0xFFFFFFFFu};
+    while (q.next())
+        codes.append(quint32(q.value(0).toLongLong()));
+    return codes;
+}
+
+bool TestKelParamServer::execOnDatabase(const QString &statement)
+{
+    QSqlQuery q(checkConnection(*m_dir));
+    return q.exec(statement);
+}
+
+int TestKelParamServer::logRows(int message)
+{
+    QSqlDatabase db = checkConnection(*m_dir);
+    if (!db.isOpen())
         return -1;
     QSqlQuery q(db);
     q.prepare(QStringLiteral("SELECT count(*) FROM log WHERE message = ? AND remark = ''"));
@@ -598,8 +657,64 @@ void TestKelParamServer::forgedCodesDoNotLockOutADevice()
     QCOMPARE(m_server->getParamsDesc(500000).uooparams, real->image);
 }
 
+void TestKelParamServer::forgedImagesDoNotLockOutADevice()
+{
+    // Each forged code gets a one-byte image: no record is spare, every one
+    // is written. A written record costs a commit, so the table is smaller
+    // here; three times its size in forged codes go through it.
+    const int limit = 1000;
+    m_server->setDeviceLimit(limit);
+    auto forger = device(0);
+    QVERIFY(forger);
+    const QHostAddress from(QHostAddress::LocalHost);
+    const QByteArray oneByte = Sim::chunkPayload(Sim::chunkOf(QByteArray(1, 'x'), 0));
+    const quint32 firstForged = 1000000;
+    const quint32 lastForged = firstForged + 3 * limit - 1;
+    for (quint32 code = firstForged; code <= lastForged; ++code) {
+        SimParamSync made;
+        made.deviceName = "X";
+        made.uoo = code;
+        m_server->handleParamRequest(Sim::packet(code, Sim::SyncRequest, Sim::syncPayload(made)),
+                                     from, forger->localPort());
+        m_server->handleParamRequest(Sim::packet(code, Sim::SendRequest, oneByte), from,
+                                     forger->localPort());
+    }
+    QCOMPARE(m_server->deviceCount(), limit);
+    QCOMPARE(m_server->getParamsDesc(firstForged).uoo, 0u);
+    QCOMPARE(m_server->getParamsDesc(lastForged - limit + 1).uooparams, QByteArray(1, 'x'));
+    QCOMPARE(m_server->getParamsDesc(lastForged).uooparams, QByteArray(1, 'x'));
+
+    // A device of the resource database takes the place of the longest unseen forged record.
+    auto real = device(500000);
+    QVERIFY(real);
+    bringInSync(real.get(), imageOf(700, 3));
+    QCOMPARE(m_server->deviceCount(), limit);
+    QCOMPARE(m_server->getParamsDesc(lastForged - limit + 1).uoo, 0u);
+    QCOMPARE(m_log->count(QStringLiteral("наибольшее число УОО")), 0);
+
+    // After a restart no record has been seen; the device's own is never
+    // taken, and a device heard for the first time is served as well.
+    delete m_server;
+    m_server = startServer();
+    m_server->setDeviceLimit(limit);
+    QCOMPARE(m_server->deviceCount(), limit);
+    QCOMPARE(storedCodes().size(), limit);
+    auto second = device(500001);
+    QVERIFY(second);
+    bringInSync(second.get(), imageOf(300, 4));
+    QCOMPARE(m_server->getParamsDesc(500000).uooparams, real->image);
+    real->setServerPort(m_server->localPort());
+    SimParamSync reply;
+    QVERIFY(real->sync(&reply));
+    QCOMPARE(reply.command, quint32(Sim::InSync));
+    QCOMPARE(m_server->deviceCount(), limit);
+    QCOMPARE(m_log->count(QStringLiteral("наибольшее число УОО")), 0);
+}
+
 void TestKelParamServer::fullTableGivesUpSpareRecordsOnly()
 {
+    // Devices 1, 2, 4 and 5 are in the resource database: once they hold
+    // something, only a spare record may give way.
     ManualClock clock;
     m_server->setDeviceLimit(4);
     auto a = device(1);
@@ -647,6 +762,61 @@ void TestKelParamServer::fullTableGivesUpSpareRecordsOnly()
     QCOMPARE(m_log->count(QStringLiteral("отклонено запросов синхронизации: 4, последний УОО 6")), 1);
     QCOMPARE(m_server->deviceCount(), 4);
     QCOMPARE(m_server->getParamsDesc(4).uploadBuffer.size(), 512);
+}
+
+void TestKelParamServer::fullTableGivesUpRecordsOfUnknownCodes()
+{
+    ManualClock clock;
+    m_server->setDeviceLimit(3);
+    auto known = device(1); // a device of the resource database
+    auto first = device(700);
+    auto second = device(701);
+    auto third = device(702);
+    auto fourth = device(703);
+    QVERIFY(known && first && second && third && fourth);
+    bringInSync(known.get(), imageOf(100, 1));
+    clock.advanceSeconds(10);
+    bringInSync(first.get(), QByteArray(1, 'a'));
+    clock.advanceSeconds(10);
+    bringInSync(second.get(), QByteArray(1, 'b'));
+    clock.advanceSeconds(10);
+    QCOMPARE(storedCodes(), (QList<quint32>{1, 700, 701}));
+
+    // The device's record is the least recently seen, yet the unknown code's
+    // next to it gives way, with its row; workstations hear of it.
+    SignalLog signals_;
+    signals_.attach(m_server);
+    SimParamSync reply;
+    QVERIFY(third->sync(&reply));
+    QCOMPARE(reply.command, quint32(Sim::SendParams));
+    QCOMPARE(m_server->deviceCount(), 3);
+    QCOMPARE(m_server->getParamsDesc(700).uoo, 0u);
+    QCOMPARE(m_server->getParamsDesc(1).uooparams, known->image);
+    QCOMPARE(signals_.events, (QStringList{"params 700", "desc 702", "params 702"}));
+    third->image = QByteArray(1, 'c');
+    QVERIFY(third->upload());
+    QCOMPARE(storedCodes(), (QList<quint32>{1, 701, 702}));
+    QCOMPARE(m_log->count(QStringLiteral("наибольшее число УОО")), 0);
+    clock.advanceSeconds(10);
+
+    // A row that cannot be removed keeps its record; the new code's record
+    // is undone too, and workstations hear of both.
+    QVERIFY(execOnDatabase(QStringLiteral("CREATE TRIGGER no_delete BEFORE DELETE ON desc "
+                                          "BEGIN SELECT RAISE(FAIL, 'read-only'); END")));
+    signals_.events.clear();
+    QVERIFY(fourth->send(Sim::packet(703, Sim::SyncRequest, Sim::syncPayload(fourth->syncInfo()))));
+    QVERIFY(fourth->silentFor(150));
+    QCOMPARE(m_server->deviceCount(), 3);
+    QCOMPARE(m_server->getParamsDesc(701).uooparams, second->image);
+    QCOMPARE(m_server->getParamsDesc(703).uoo, 0u);
+    signals_.events.sort();
+    QCOMPARE(signals_.events, (QStringList{"desc 703", "params 701", "params 701", "params 703", "params 703"}));
+
+    QVERIFY(execOnDatabase(QStringLiteral("DROP TRIGGER no_delete")));
+    QVERIFY(fourth->sync(&reply));
+    QCOMPARE(reply.command, quint32(Sim::SendParams));
+    QCOMPARE(m_server->getParamsDesc(701).uoo, 0u);
+    QCOMPARE(storedCodes(), (QList<quint32>{1, 702}));
 }
 
 void TestKelParamServer::fullDownload_data()
@@ -965,11 +1135,28 @@ void TestKelParamServer::statesSurviveStopStartAndRestart()
     QCOMPARE(got, scheduled.localparams);
 }
 
+void TestKelParamServer::restartInTheMiddleOfADownload_data()
+{
+    // What another port of the host sends first after the restart.
+    QTest::addColumn<QByteArray>("forged");
+    QTest::newRow("nothing") << QByteArray();
+    SimParamChunk badCrc = Sim::chunkOf(imageOf(512, 5), 0);
+    badCrc.crc ^= 0x0101;
+    QTest::newRow("a chunk with a bad CRC")
+        << Sim::packet(6, Sim::SendRequest, Sim::chunkPayload(badCrc));
+    QTest::newRow("a last chunk with a right CRC")
+        << Sim::packet(6, Sim::SendRequest, Sim::chunkPayload(Sim::chunkOf(QByteArray(1, 'x'), 0)));
+    QTest::newRow("a finished download")
+        << Sim::packet(6, Sim::DownloadFinished, QByteArray(), Sim::imageCrc(imageOf(1200, 3)));
+}
+
 void TestKelParamServer::restartInTheMiddleOfADownload()
 {
+    QFETCH(QByteArray, forged);
     auto sim = device(6);
     QVERIFY(sim);
-    bringInSync(sim.get(), imageOf(300, 2));
+    const QByteArray stored = imageOf(300, 2);
+    bringInSync(sim.get(), stored);
     UooRParamsDesc scheduled;
     scheduled.localparams = imageOf(1200, 3);
     QVERIFY(m_server->scheduleNewParams(6, scheduled));
@@ -983,6 +1170,19 @@ void TestKelParamServer::restartInTheMiddleOfADownload()
     delete m_server;
     m_server = startServer();
     sim->setServerPort(m_server->localPort());
+
+    // A datagram the download does not expect fixes no address and changes nothing.
+    if (!forged.isEmpty()) {
+        auto forger = device(6);
+        QVERIFY(forger);
+        m_log->clear();
+        QVERIFY(forger->send(forged));
+        QVERIFY(forger->silentFor(100));
+        const UooRParamsDesc rec = m_server->getParamsDesc(6);
+        QCOMPARE(rec.state, qint32(PAR_STATE_WAIT_DWLD));
+        QCOMPARE(rec.uooparams, stored);
+        QCOMPARE(rec.localparams, scheduled.localparams);
+    }
 
     // The acknowledgement of the chunk before the restart brings the next.
     for (;;) {
@@ -1009,6 +1209,8 @@ void TestKelParamServer::restartInTheMiddleOfADownload()
     QCOMPARE(m_server->getParamsDesc(6).uooparams, scheduled.localparams);
     QCOMPARE(logRows(5), 0);
     QCOMPARE(logRows(4), 1);
+    QCOMPARE(m_log->count(QStringLiteral("[PARAM_SERV] Пакет УОО не ожидался, адрес не закреплен")),
+             forged.isEmpty() ? 0 : 1);
 
     // Another port of the host is still no one to listen to.
     auto spoofer = device(6);
@@ -1048,6 +1250,47 @@ void TestKelParamServer::failedCommitSendsNoReply()
     QVERIFY(sim->download(&got));
     QCOMPARE(got, scheduled.localparams);
     QCOMPARE(logRows(2), 1);
+}
+
+void TestKelParamServer::scheduleNotWrittenIsNotTaken()
+{
+    auto sim = device(5);
+    QVERIFY(sim);
+    bringInSync(sim.get(), imageOf(300, 1));
+    UooRParamsDesc first;
+    first.localparams = imageOf(200, 7);
+    first.localtime = QDateTime(QDate(2025, 1, 2), QTime(3, 4, 5));
+    QVERIFY(m_server->scheduleNewParams(5, first));
+    QVERIFY(execOnDatabase(QStringLiteral("CREATE TRIGGER no_write BEFORE INSERT ON desc "
+                                          "BEGIN SELECT RAISE(FAIL, 'read-only'); END")));
+    m_log->clear();
+    SignalLog signals_;
+    signals_.attach(m_server);
+
+    // Neither a new image nor a cancel that cannot be written is taken: the
+    // record stays as the database holds it.
+    UooRParamsDesc second;
+    second.localparams = imageOf(400, 8);
+    QVERIFY(!m_server->scheduleNewParams(5, second));
+    QVERIFY(!m_server->cancelNewParams(5));
+    QCOMPARE(m_log->count(QStringLiteral("[PARAM_SERV] Новый образ параметров УОО 5 не записан в БД параметров")), 1);
+    QCOMPARE(m_log->count(QStringLiteral("[PARAM_SERV] Отмена образа параметров УОО 5 не записана в БД параметров")), 1);
+    QVERIFY(signals_.events.isEmpty());
+    const UooRParamsDesc rec = m_server->getParamsDesc(5);
+    QCOMPARE(rec.state, qint32(PAR_STATE_SYNCED));
+    QCOMPARE(rec.localparams, first.localparams);
+    QCOMPARE(rec.localtime, first.localtime);
+    QCOMPARE(rec.leftToSend, 200);
+    SimParamSync offer;
+    QVERIFY(sim->sync(&offer));
+    QCOMPARE(offer.command, quint32(Sim::NewParams));
+    QCOMPARE(offer.imageSize, 200u);
+
+    QVERIFY(execOnDatabase(QStringLiteral("DROP TRIGGER no_write")));
+    QVERIFY(m_server->scheduleNewParams(5, second));
+    delete m_server;
+    m_server = startServer();
+    QCOMPARE(m_server->getParamsDesc(5).localparams, second.localparams);
 }
 
 void TestKelParamServer::textsReadBackAsWritten()

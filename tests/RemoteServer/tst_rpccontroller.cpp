@@ -871,6 +871,21 @@ void TestRpcController::parameterCalls()
     QCOMPARE(op("RPC_UOO_PARAMS_OPERATION_SND_CANCEL", 100), QStringLiteral("OK"));
     QCOMPARE(load(100).value("state").toInt(), int(PAR_STATE_SYNCED));
     QVERIFY(load(100).value("localparams").toByteArray().isEmpty());
+
+    // An image the parameters database does not take is not "OK".
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("params"));
+        db.setDatabaseName(KelParamServer::databaseFile());
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY(q.exec(QStringLiteral("CREATE TRIGGER no_write BEFORE INSERT ON desc "
+                                      "BEGIN SELECT RAISE(FAIL, 'read-only'); END")));
+        QCOMPARE(op("RPC_UOO_PARAMS_OPERATION_SND_NEW", 100), QStringLiteral("UOO_IS_BUSY"));
+        QVERIFY(load(100).value("localparams").toByteArray().isEmpty());
+        QVERIFY(q.exec(QStringLiteral("DROP TRIGGER no_write")));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("params"));
+    QCOMPARE(op("RPC_UOO_PARAMS_OPERATION_SND_NEW", 100), QStringLiteral("OK"));
 }
 
 void TestRpcController::pushesReachLoggedInClientsOnly()
