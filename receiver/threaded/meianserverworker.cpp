@@ -7,6 +7,9 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "core/kelclock.h"
 #include "meianobjectregistry.h"
 #include "protocols/meian_protocol.h"
@@ -15,6 +18,17 @@ namespace {
 qint64 nowMs()
 {
     return KelClock::current()->monotonicMs();
+}
+
+// The sockets whose time lies more than `limitMs` before `now`.
+QList<QTcpSocket *> olderThan(const QHash<QTcpSocket *, qint64> &times, qint64 now, qint64 limitMs)
+{
+    QList<QTcpSocket *> expired;
+    for (auto it = times.constBegin(); it != times.constEnd(); ++it) {
+        if (now - it.value() > limitMs)
+            expired.append(it.key());
+    }
+    return expired;
 }
 } // namespace
 
@@ -38,7 +52,8 @@ MeianServerWorker::~MeianServerWorker()
     boundPort.store(0, std::memory_order_release);
     // The sockets go with the server; keep their disconnections away from
     // the half-destroyed tables.
-    const QList<QTcpSocket *> sockets = pendingSockets.keys() + clients.keys() + lastActivity.keys();
+    const QList<QTcpSocket *> sockets = pendingSockets.keys() + clients.keys() + lastActivity.keys()
+                                        + closingSockets.keys();
     for (QTcpSocket *socket : sockets)
         socket->disconnect(this);
     QMutexLocker locker(&clientsLock);
@@ -84,6 +99,13 @@ void MeianServerWorker::initialize()
     boundPort.store(server->serverPort(), std::memory_order_release);
     qDebug().noquote() << QStringLiteral("Сервер охранных панелей запущен на порту %1").arg(server->serverPort());
     connect(server, &QTcpServer::newConnection, this, &MeianServerWorker::onNewConnection);
+    connect(server, &QTcpServer::acceptError, this, &MeianServerWorker::acceptFailed);
+    if (!acceptRetryTimer) {
+        acceptRetryTimer = new QTimer(this);
+        acceptRetryTimer->setSingleShot(true);
+        acceptRetryTimer->setInterval(timings.acceptRetryMs);
+        connect(acceptRetryTimer, &QTimer::timeout, this, &MeianServerWorker::acceptAgain);
+    }
 
     if (eventTarget && !commandsConnected
         && eventTarget->metaObject()->indexOfSignal("sendMeianCommand(quint32,quint32)") >= 0) {
@@ -104,14 +126,55 @@ void MeianServerWorker::initialize()
     }
 }
 
+void MeianServerWorker::acceptFailed()
+{
+    // QTcpServer stops accepting after a failed accept() (no descriptors
+    // left, for instance) and never starts again by itself.
+    if (!acceptFailing) {
+        acceptFailing = true;
+        qWarning().noquote() << "Сервер охранных панелей не может принять подключение:" << server->errorString()
+                             << QStringLiteral("(повтор каждые %1 мс)").arg(timings.acceptRetryMs);
+    }
+    acceptRetryTimer->start();
+}
+
+void MeianServerWorker::acceptAgain()
+{
+    if (!server)
+        return;
+    if (server->isListening()) {
+        // A paused QTcpServer would report its first error again for every
+        // later accept(), even for the "nothing more waiting" that ends each
+        // round, and pause each time. A fresh one on the same listening
+        // socket starts clean and keeps the connections waiting in it.
+        const int descriptor = fcntl(int(server->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+        if (descriptor < 0) {
+            acceptRetryTimer->start(); // still no descriptor to spare
+            return;
+        }
+        server->close();
+        if (server->setSocketDescriptor(descriptor))
+            return;
+        ::close(descriptor);
+    }
+    // The listening socket could not be taken over: open the port anew.
+    if (!server->listen(QHostAddress::Any, boundPort.load(std::memory_order_acquire)))
+        acceptRetryTimer->start();
+}
+
 void MeianServerWorker::onNewConnection()
 {
     while (server && server->hasPendingConnections()) {
         QTcpSocket *socket = server->nextPendingConnection();
         if (!socket)
             break;
-        // Connections that never register must not pile up without bound.
-        if (pendingSockets.size() >= timings.maxPendingConnections) {
+        if (acceptFailing) {
+            acceptFailing = false;
+            qDebug().noquote() << "Сервер охранных панелей снова принимает подключения";
+        }
+        // Connections that never register must not pile up without bound,
+        // nor those closed but still held open by their unsent answers.
+        if (pendingSockets.size() + closingSockets.size() >= timings.maxPendingConnections) {
             if (refusedConnections++ % 100 == 0)
                 qWarning().noquote() << "Слишком много неидентифицированных подключений охранных панелей,"
                                      << "подключение отклонено:" << peerText(socket)
@@ -150,7 +213,7 @@ void MeianServerWorker::onSocketRead()
     case MEIAN_Protocol::Registration:
         if (registry && registry->isPanelObject(event.account)) {
             addClient(event.account, socket);
-            socket->write(answer);
+            writeFrame(socket, answer);
         } else {
             closeSocket(socket);
         }
@@ -167,11 +230,11 @@ void MeianServerWorker::onSocketRead()
             qWarning().noquote() << "Событие охранной панели объекта" << event.account
                                  << "некому передать";
         }
-        socket->write(answer);
+        writeFrame(socket, answer);
         break;
     }
     case MEIAN_Protocol::Echo:
-        socket->write(answer);
+        writeFrame(socket, answer);
         break;
     default:
         break;
@@ -211,15 +274,51 @@ void MeianServerWorker::removeClient(quint32 objectNumber)
     clients.remove(socket);
 }
 
+void MeianServerWorker::writeFrame(QTcpSocket *socket, const QByteArray &frame)
+{
+    socket->write(frame);
+    if (socket->bytesToWrite() <= timings.maxUnsentBytes)
+        return;
+    // Qt hands bytes to the system from its event loop: only what the system
+    // does not take now counts against the peer.
+    socket->flush();
+    const qint64 unsent = socket->bytesToWrite();
+    if (unsent <= timings.maxUnsentBytes)
+        return;
+    qWarning().noquote() << QStringLiteral("Охранная панель %1 не принимает данные (%2 байт не отправлено),"
+                                           " соединение разорвано").arg(peerText(socket)).arg(unsent);
+    abortSocket(socket);
+}
+
 void MeianServerWorker::closeSocket(QTcpSocket *socket)
 {
-    // close() of a connected socket runs onDisconnect() at once; a socket
-    // that never reaches that is forgotten here.
+    // close() of a connected socket with nothing left to send runs
+    // onDisconnect() at once; a socket that never reaches that is forgotten
+    // here.
     socket->close();
-    if (pendingSockets.contains(socket) || lastActivity.contains(socket) || clients.contains(socket)) {
-        if (socket->state() == QAbstractSocket::UnconnectedState)
+    if (socket->state() == QAbstractSocket::UnconnectedState) {
+        if (isTracked(socket))
             forget(socket);
+        return;
     }
+    if (closingSockets.contains(socket) || !isTracked(socket))
+        return;
+    // Qt keeps the connection until its unsent answers are written, which a
+    // peer that does not read never allows: it serves no more from now on
+    // and is aborted when the grace period is over.
+    auto it = clients.constFind(socket);
+    if (it != clients.constEnd())
+        qDebug().noquote() << QStringLiteral("Соединение с охранной панелью потеряно: %1").arg(it->peerText);
+    untrack(socket);
+    closingSockets.insert(socket, nowMs());
+}
+
+void MeianServerWorker::abortSocket(QTcpSocket *socket)
+{
+    // abort() of a connected or closing socket runs onDisconnect() at once.
+    socket->abort();
+    if (isTracked(socket))
+        forget(socket);
 }
 
 void MeianServerWorker::onDisconnect()
@@ -233,10 +332,22 @@ void MeianServerWorker::onDisconnect()
     forget(socket);
 }
 
+bool MeianServerWorker::isTracked(QTcpSocket *socket) const
+{
+    return pendingSockets.contains(socket) || lastActivity.contains(socket) || clients.contains(socket)
+           || closingSockets.contains(socket);
+}
+
 void MeianServerWorker::forget(QTcpSocket *socket)
 {
     socket->disconnect(this);
     socket->deleteLater();
+    closingSockets.remove(socket);
+    untrack(socket);
+}
+
+void MeianServerWorker::untrack(QTcpSocket *socket)
+{
     pendingSockets.remove(socket);
     lastActivity.remove(socket);
     junkReported.remove(socket);
@@ -254,7 +365,7 @@ void MeianServerWorker::sendMeianCommand(quint32 objectNumber, quint32 command)
     QTcpSocket *socket = socketByObject.value(objectNumber, nullptr);
     const QByteArray frame = MEIAN_Protocol::commandFrame(command);
     if (socket && !frame.isEmpty())
-        socket->write(frame);
+        writeFrame(socket, frame);
 }
 
 void MeianServerWorker::checkPendingClients()
@@ -262,28 +373,22 @@ void MeianServerWorker::checkPendingClients()
     // Every expired connection goes in one tick, so a flood of silent
     // connections is cleared in one timeout rather than one per second.
     const qint64 now = nowMs();
-    QList<QTcpSocket *> expired;
-    for (auto it = pendingSockets.constBegin(); it != pendingSockets.constEnd(); ++it) {
-        if (now - it.value() > timings.pendingTimeoutMs)
-            expired.append(it.key());
-    }
-    for (QTcpSocket *socket : expired) {
+    for (QTcpSocket *socket : olderThan(pendingSockets, now, timings.pendingTimeoutMs)) {
         if (!pendingSockets.contains(socket))
             continue;
         closeSocket(socket);
         pendingSockets.remove(socket);
     }
+    // A peer that never takes the unsent answers would hold these open for good.
+    for (QTcpSocket *socket : olderThan(closingSockets, now, timings.closeGraceMs)) {
+        if (closingSockets.contains(socket))
+            abortSocket(socket);
+    }
 }
 
 void MeianServerWorker::checkHeartBeatTimeout()
 {
-    const qint64 now = nowMs();
-    QList<QTcpSocket *> expired;
-    for (auto it = lastActivity.constBegin(); it != lastActivity.constEnd(); ++it) {
-        if (now - it.value() > timings.silenceTimeoutMs)
-            expired.append(it.key());
-    }
-    for (QTcpSocket *socket : expired) {
+    for (QTcpSocket *socket : olderThan(lastActivity, nowMs(), timings.silenceTimeoutMs)) {
         if (lastActivity.contains(socket))
             closeSocket(socket);
     }

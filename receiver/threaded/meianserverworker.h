@@ -32,7 +32,10 @@ public:
         int pendingTimeoutMs = 60000;       // unidentified connection closed after
         int silenceTimeoutMs = 90000;       // no recognised frame for longer: closed
         int listenRetryMs = 15000;          // after a failed listen
-        int maxPendingConnections = 256;    // unidentified connections kept at most
+        int maxPendingConnections = 256;    // unidentified or closing connections kept at most
+        int acceptRetryMs = 1000;           // accepting resumes after a failed accept (no descriptors)
+        int closeGraceMs = 5000;            // a closed connection with answers unsent is aborted after
+        qint64 maxUnsentBytes = 4096;       // a peer that leaves more unread is cut off
     };
 
     // `protocol` may be null (a private codec is used); `registry` answers
@@ -68,8 +71,14 @@ private:
     };
 
     static QString peerText(const QTcpSocket *socket);
+    void acceptFailed();
+    void acceptAgain();
+    void writeFrame(QTcpSocket *socket, const QByteArray &frame);
+    bool isTracked(QTcpSocket *socket) const;
+    void untrack(QTcpSocket *socket);
     void forget(QTcpSocket *socket);
     void closeSocket(QTcpSocket *socket);
+    void abortSocket(QTcpSocket *socket);
 
     quint16 port;
     MEIAN_Protocol *protocol;
@@ -81,6 +90,8 @@ private:
     QTcpServer *server = nullptr;
     QTimer *pendingTimer = nullptr;
     QTimer *heartBeatTimer = nullptr;
+    QTimer *acceptRetryTimer = nullptr;
+    bool acceptFailing = false;        // reported once until a connection is accepted again
     bool commandsConnected = false;
     std::atomic<quint16> boundPort{0};
 
@@ -91,6 +102,10 @@ private:
 
     QHash<QTcpSocket *, qint64> pendingSockets;    // accepted, not identified: acceptance time
     QHash<QTcpSocket *, qint64> lastActivity;      // last recognised frame
+    // Closed by the server while answers were unsent, so still open: the
+    // time of closing. Such a connection serves no more but keeps its place
+    // among the pending ones until it ends.
+    QHash<QTcpSocket *, qint64> closingSockets;
     QSet<QTcpSocket *> junkReported;               // one warning per connection
     int refusedConnections = 0;
 };

@@ -8,7 +8,10 @@ PanelSimulator::PanelSimulator(QObject *parent)
     : QObject(parent)
     , socket(new QTcpSocket(this))
 {
-    connect(socket, &QTcpSocket::readyRead, this, [this] { m_received += socket->readAll(); });
+    connect(socket, &QTcpSocket::readyRead, this, [this] {
+        if (m_reading)
+            m_received += socket->readAll();
+    });
 }
 
 PanelSimulator::~PanelSimulator()
@@ -73,6 +76,14 @@ void PanelSimulator::send(const QByteArray &frame)
 void PanelSimulator::disconnectFromServer()
 {
     socket->disconnectFromHost();
+}
+
+void PanelSimulator::stopReading()
+{
+    m_reading = false;
+    // Qt stops taking bytes from the system once its own buffer is full.
+    socket->setReadBufferSize(1);
+    socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 1);
 }
 
 bool PanelSimulator::isConnected() const

@@ -30,6 +30,9 @@ public:
     // Writes and flushes one frame.
     void send(const QByteArray &frame);
     void disconnectFromServer();
+    // From now on reads nothing, with the smallest receive buffer the system
+    // allows, so that what the server sends piles up on the server's side.
+    void stopReading();
 
     bool isConnected() const;
     QByteArray received() const { return m_received; }
@@ -42,6 +45,7 @@ public:
 private:
     QTcpSocket *socket;
     QByteArray m_received;
+    bool m_reading = true;
 };
 
 #endif // PANELSIMULATOR_H

@@ -1,13 +1,20 @@
 #include <QtTest>
 
 #include <QMutex>
+#include <QSemaphore>
 #include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <climits>
 
 #include "core/controller.h"
+#include "logcapture.h"
 #include "panelsimulator.h"
 #include "protocols/meian_protocol.h"
 #include "threaded/meianobjectregistry.h"
@@ -52,6 +59,10 @@ class TestMeianServer : public QObject
 private:
     static const int PendingMs = 300;
     static const int SilenceMs = 400;
+    static const int AcceptRetryMs = 100;
+    static const int CloseGraceMs = 500;
+    // More than the system buffers of both ends of a loopback connection hold.
+    static const int FloodCommands = 500000;
 
     struct Rig
     {
@@ -68,21 +79,60 @@ private:
         quint16 port() const { return worker() ? worker()->listeningPort() : 0; }
     };
 
-    static void startRig(Rig &rig, quint16 port = 0, int maxPending = 256)
+    static MeianServerWorker::Timings shortTimings()
+    {
+        MeianServerWorker::Timings timings;
+        timings.checkIntervalMs = 20;
+        timings.pendingTimeoutMs = PendingMs;
+        timings.silenceTimeoutMs = SilenceMs;
+        timings.listenRetryMs = 100;
+        timings.acceptRetryMs = AcceptRetryMs;
+        timings.closeGraceMs = CloseGraceMs;
+        return timings;
+    }
+
+    static void startRig(Rig &rig, const MeianServerWorker::Timings &timings, quint16 port = 0)
     {
         rig.controller.meianPort = port;
         rig.controller.protocols.insert(8, new MEIAN_Protocol(&rig.controller));
         rig.server = new MeianThreadedServer(&rig.controller);
         rig.server->setPanelRegistry(&rig.guard);
         rig.server->setEventTarget(&rig.guard);
-        MeianServerWorker::Timings timings;
-        timings.checkIntervalMs = 20;
-        timings.pendingTimeoutMs = PendingMs;
-        timings.silenceTimeoutMs = SilenceMs;
-        timings.listenRetryMs = 100;
-        timings.maxPendingConnections = maxPending;
         rig.server->setTimings(timings);
         rig.server->start();
+    }
+
+    static void startRig(Rig &rig, quint16 port = 0, int maxPending = 256)
+    {
+        MeianServerWorker::Timings timings = shortTimings();
+        timings.maxPendingConnections = maxPending;
+        startRig(rig, timings, port);
+    }
+
+    // Raises `count` arm commands for the object, in batches, each batch
+    // handled by the worker before the next is raised.
+    static void floodCommands(Rig &rig, quint32 object, int count)
+    {
+        for (int sent = 0; sent < count; sent += 20000) {
+            for (int i = sent; i < qMin(count, sent + 20000); ++i)
+                emit rig.guard.sendMeianCommand(object, 1);
+            QMetaObject::invokeMethod(rig.worker(), [] {}, Qt::BlockingQueuedConnection);
+        }
+    }
+
+    // Sends an echo every 20 ms until the connection is gone; true when it
+    // went within `timeoutMs`.
+    static bool echoUntilDisconnected(PanelSimulator &panel, int timeoutMs)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (panel.isConnected()) {
+            if (clock.elapsed() > timeoutMs)
+                return false;
+            panel.send(PanelSimulator::echoFrame());
+            QTest::qWait(20);
+        }
+        return true;
     }
 
     // Connects the panel and registers it as `object`; true once the
@@ -117,6 +167,9 @@ private slots:
     void stopClosesEverything();
     void megabyteOfJunk();
     void manyConnectionsThatNeverRegister();
+    void acceptsAgainAfterDescriptorShortage();
+    void panelThatNeverReadsIsCutOff();
+    void closedConnectionWithUnsentAnswersIsAborted();
 };
 
 void TestMeianServer::registrationOfPanelObject()
@@ -431,6 +484,161 @@ void TestMeianServer::manyConnectionsThatNeverRegister()
     PanelSimulator panel;
     QVERIFY(registerPanel(panel, rig, 1234));
     qDeleteAll(sockets);
+}
+
+// While it lives, the process can open no file descriptor: the limit is
+// lowered to just above the highest one open (the event loops' poll() needs
+// it no lower) and the free ones below are taken. The limit and the
+// descriptors are given back however the test ends.
+class DescriptorShortage
+{
+public:
+    DescriptorShortage()
+    {
+        if (getrlimit(RLIMIT_NOFILE, &saved) != 0)
+            return;
+        int highest = 0;
+        if (DIR *dir = opendir("/proc/self/fd")) {
+            while (dirent *entry = readdir(dir))
+                highest = qMax(highest, atoi(entry->d_name));
+            closedir(dir);
+        }
+        rlimit lowered = saved;
+        lowered.rlim_cur = rlim_t(highest) + 16;
+        if (lowered.rlim_cur > saved.rlim_cur || setrlimit(RLIMIT_NOFILE, &lowered) != 0)
+            return;
+        limitLowered = true;
+        for (;;) {
+            const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                break;
+            fillers.append(fd);
+        }
+    }
+    ~DescriptorShortage() { end(); }
+
+    bool isActive() const { return limitLowered; }
+    void end()
+    {
+        for (int fd : qAsConst(fillers))
+            ::close(fd);
+        fillers.clear();
+        if (limitLowered)
+            setrlimit(RLIMIT_NOFILE, &saved);
+        limitLowered = false;
+    }
+
+private:
+    rlimit saved{};
+    bool limitLowered = false;
+    QList<int> fillers;
+};
+
+void TestMeianServer::acceptsAgainAfterDescriptorShortage()
+{
+    Rig rig;
+    rig.guard.addPanel(1234);
+    MeianServerWorker::Timings timings = shortTimings();
+    // Nothing but accepting happens in the worker during the shortage.
+    timings.pendingTimeoutMs = 60000;
+    timings.silenceTimeoutMs = 60000;
+    startRig(rig, timings);
+    QTRY_VERIFY(rig.port() != 0);
+    LogCapture log;
+
+    // The worker is held while the panel connects, so that its accept()
+    // comes only once descriptors have run out.
+    QSemaphore held;
+    QSemaphore release;
+    QMetaObject::invokeMethod(rig.worker(), [&] {
+        held.release();
+        release.acquire();
+    }, Qt::QueuedConnection);
+    QVERIFY(held.tryAcquire(1, 5000));
+    PanelSimulator panel;
+    const bool connected = panel.connectTo(rig.port());
+    {
+        DescriptorShortage shortage;
+        release.release();
+        // Only the worker runs meanwhile: accept() fails, is retried and
+        // fails again.
+        if (shortage.isActive())
+            QThread::msleep(5 * AcceptRetryMs);
+    }
+    QVERIFY(connected);
+
+    panel.send(PanelSimulator::registrationFrame(1234));
+    QVERIFY(panel.waitForReceived(12, 3000));
+    QCOMPARE(panel.received().toHex(), registrationAnswer().toHex());
+    QTRY_VERIFY(rig.worker()->isClientConnected(1234));
+
+    // Later panels are served as before the shortage.
+    for (int i = 0; i < 3; ++i) {
+        PanelSimulator later;
+        QVERIFY(later.connectTo(rig.port()));
+        later.send(PanelSimulator::echoFrame());
+        QVERIFY(later.waitForReceived(8));
+    }
+    // Told once for the whole shortage, however often accepting was retried.
+    QCOMPARE(log.count(QStringLiteral("Сервер охранных панелей не может принять подключение")), 1);
+    QCOMPARE(log.count(QStringLiteral("Сервер охранных панелей снова принимает подключения")), 1);
+}
+
+void TestMeianServer::panelThatNeverReadsIsCutOff()
+{
+    Rig rig;
+    rig.guard.addPanel(1234);
+    MeianServerWorker::Timings timings = shortTimings();
+    timings.silenceTimeoutMs = 60000; // only the unsent answers may end it
+    startRig(rig, timings);
+    QTRY_VERIFY(rig.port() != 0);
+    LogCapture log;
+
+    PanelSimulator stuck;
+    QVERIFY(registerPanel(stuck, rig, 1234));
+    stuck.stopReading();
+    floodCommands(rig, 1234, FloodCommands);
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.worker()->isClientConnected(1234), 3000);
+    QVERIFY(echoUntilDisconnected(stuck, 3000));
+    QCOMPARE(log.count(QStringLiteral("не принимает данные")), 1);
+
+    // Others are served as before.
+    PanelSimulator panel;
+    QVERIFY(registerPanel(panel, rig, 1234));
+}
+
+void TestMeianServer::closedConnectionWithUnsentAnswersIsAborted()
+{
+    Rig rig;
+    rig.guard.addPanel(1234);
+    MeianServerWorker::Timings timings = shortTimings();
+    timings.silenceTimeoutMs = 60000;
+    timings.maxPendingConnections = 1;
+    timings.maxUnsentBytes = LLONG_MAX; // only the grace period may end it
+    startRig(rig, timings);
+    QTRY_VERIFY(rig.port() != 0);
+
+    PanelSimulator stuck;
+    QVERIFY(registerPanel(stuck, rig, 1234));
+    stuck.stopReading();
+    floodCommands(rig, 1234, FloodCommands);
+    QMetaObject::invokeMethod(rig.worker(), "removeClient", Qt::QueuedConnection, Q_ARG(quint32, 1234));
+    QTRY_VERIFY(!rig.worker()->isClientConnected(1234));
+
+    // While the closed connection waits for its answers to go, it holds the
+    // one place: a newcomer is turned away unanswered.
+    PanelSimulator turnedAway;
+    QVERIFY(turnedAway.connectTo(rig.port()));
+    turnedAway.send(PanelSimulator::echoFrame());
+    QVERIFY(turnedAway.waitForDisconnected());
+    QVERIFY(turnedAway.received().isEmpty());
+
+    // It is aborted after the grace period; then the place is free again.
+    QVERIFY(echoUntilDisconnected(stuck, CloseGraceMs + 2000));
+    PanelSimulator next;
+    QVERIFY(next.connectTo(rig.port()));
+    next.send(PanelSimulator::echoFrame());
+    QVERIFY(next.waitForReceived(8));
 }
 
 QTEST_GUILESS_MAIN(TestMeianServer)
