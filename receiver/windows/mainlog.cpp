@@ -19,6 +19,7 @@
 #include "journal/archiveworker.h"
 #include "journal/baselogmodel.h"
 #include "journal/databaseworker.h"
+#include "screenfit.h"
 #include "tableexport.h"
 
 namespace {
@@ -117,6 +118,7 @@ MainLog::MainLog(Controller *controller, QWidget *parent)
     Q_INIT_RESOURCE(journal);
     setupUi(this);
     setWindowFlags(windowFlags() | Qt::Window);
+    ScreenFit::keep(this);
     logProgressBar->hide();
     fetchSysLog();
 
