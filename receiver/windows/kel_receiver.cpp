@@ -24,6 +24,7 @@
 #include "core/resourcebackup.h"
 #include "mainlog.h"
 #include "resourcewin.h"
+#include "screenfit.h"
 
 // The window's own images live in a static library: its resource data must be
 // registered by name, outside any namespace, before the form is built.
@@ -55,6 +56,7 @@ KEL_Receiver::KEL_Receiver(QWidget *parent)
 {
     initConfiguratorResources();
     setupUi(this);
+    ScreenFit::keep(this);
     // The tall pages scroll down inside the window, not sideways: the window is as wide as they are.
     for (QScrollArea *area : {generalScroll, messagesScroll}) {
         area->widget()->ensurePolished();

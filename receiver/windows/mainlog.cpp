@@ -19,6 +19,7 @@
 #include "journal/archiveworker.h"
 #include "journal/baselogmodel.h"
 #include "journal/databaseworker.h"
+#include "screenfit.h"
 #include "tableexport.h"
 
 namespace {
@@ -50,15 +51,18 @@ bool showsKey(int code)
     return code == 182 || code == 185 || code == 403 || code == 410;
 }
 
-// Message and data texts wider than this many average characters end in
-// "…" rather than push the note column out of the window.
+// Where the notes' texts leave no room to spare, message and data texts
+// wider than this many average characters end in "…" rather than push the
+// note column out of the window.
 const int MessageChars = 44;
 const int DataChars = 30;
 
 // Columns as wide as the loaded rows' texts need, the message and data
 // columns within their caps; the note column takes what is left. A view on
 // the screen also keeps its columns within its width, so no horizontal
-// scroll bar appears: the message and data columns give up room in
+// scroll bar appears. Room the notes' texts leave over lets the message
+// column, then the data column, grow past its cap to its texts' width;
+// without room even for the capped columns, they give up room in
 // proportion, down to what the note column's title needs.
 void fitColumns(QTableView *view)
 {
@@ -77,15 +81,25 @@ void fitColumns(QTableView *view)
     const int timeWidth = metrics.horizontalAdvance(QStringLiteral("0000.00.00 00:00:00")) + 16;
     view->setColumnWidth(BaseLogModel::ColumnCard, qMax(65, header->sectionSize(BaseLogModel::ColumnCard)));
     view->setColumnWidth(BaseLogModel::ColumnTime, qMax(qMax(120, timeWidth), header->sectionSize(BaseLogModel::ColumnTime)));
-    int message = qMin(header->sectionSize(BaseLogModel::ColumnMessage), MessageChars * metrics.averageCharWidth());
-    int data = qMin(header->sectionSize(BaseLogModel::ColumnData), DataChars * metrics.averageCharWidth());
+    const int messageText = header->sectionSize(BaseLogModel::ColumnMessage);
+    const int dataText = header->sectionSize(BaseLogModel::ColumnData);
+    int message = qMin(messageText, MessageChars * metrics.averageCharWidth());
+    int data = qMin(dataText, DataChars * metrics.averageCharWidth());
 
     if (view->isVisible()) {
         int fixed = header->sectionSizeHint(BaseLogModel::ColumnRemark);
         for (int column : {BaseLogModel::ColumnCard, BaseLogModel::ColumnUoo, BaseLogModel::ColumnTime})
             fixed += header->sectionSize(column);
         const int room = view->viewport()->width() - fixed;
-        if (message + data > room && room > 0) {
+        // The title's width is already counted in the room.
+        const int notes = static_cast<const QAbstractItemView *>(view)->sizeHintForColumn(BaseLogModel::ColumnRemark);
+        int spare = room - qMax(0, notes - header->sectionSizeHint(BaseLogModel::ColumnRemark)) - message - data;
+        if (spare > 0) {
+            const int grown = qMin(spare, messageText - message);
+            message += grown;
+            spare -= grown;
+            data += qMin(spare, dataText - data);
+        } else if (message + data > room && room > 0) {
             const int shrunk = message * room / (message + data);
             data = qMax(header->sectionSizeHint(BaseLogModel::ColumnData), room - shrunk);
             message = qMax(header->sectionSizeHint(BaseLogModel::ColumnMessage), room - data);
@@ -117,6 +131,7 @@ MainLog::MainLog(Controller *controller, QWidget *parent)
     Q_INIT_RESOURCE(journal);
     setupUi(this);
     setWindowFlags(windowFlags() | Qt::Window);
+    ScreenFit::keep(this);
     logProgressBar->hide();
     fetchSysLog();
 

@@ -26,6 +26,7 @@
 #include "guard/guardcontroller.h"
 #include "guard/uoo.h"
 #include "objectproxymodel.h"
+#include "screenfit.h"
 #include "tableexport.h"
 #include "threaded/meianserverworker.h"
 #include "uoobutton.h"
@@ -77,6 +78,7 @@ ResourceWin::ResourceWin(Controller *controller, QWidget *parent)
 {
     initResourceWinResources();
     setupUi(this);
+    ScreenFit::keep(this);
     // The form's minimum is a floor; with larger fonts the contents need
     // more, and the window must not be squeezed below what they need.
     layout()->setSizeConstraint(QLayout::SetMinimumSize);

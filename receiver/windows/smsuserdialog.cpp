@@ -3,12 +3,14 @@
 #include <QMessageBox>
 
 #include "dialogplacement.h"
+#include "screenfit.h"
 
 SmsUserDialog::SmsUserDialog(QWidget *parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint)
 {
     setupUi(this);
     DialogPlacement::keep(this);
+    ScreenFit::keep(this);
 }
 
 void SmsUserDialog::setValues(const QString &fio, const QString &number, quint32 flags)

@@ -11,6 +11,7 @@
 #include "core/controller.h"
 #include "core/uoo_checkable.h"
 #include "dialogplacement.h"
+#include "screenfit.h"
 #include "guard/guardcontroller.h"
 
 namespace {
@@ -41,6 +42,7 @@ UooParamDialog::UooParamDialog(Controller *controller, QWidget *parent)
 {
     ui.setupUi(this);
     DialogPlacement::keep(this);
+    ScreenFit::keep(this);
     clearButtonDefaults(this);
     holdWidth();
 

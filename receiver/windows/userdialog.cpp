@@ -16,6 +16,7 @@
 #include "core/controller.h"
 #include "core/keycode.h"
 #include "dialogplacement.h"
+#include "screenfit.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ UserDialog::UserDialog(Controller *controller, QWidget *parent)
 {
     setupUi(this);
     DialogPlacement::keep(this);
+    ScreenFit::keep(this);
     uvkLab->hide();
     uooList->clear();
     for (int place = 0; place < 100; ++place) {

@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRubberBand>
+#include <QScreen>
 #include <QScrollArea>
 #include <QSizeGrip>
 #include <QStackedLayout>
@@ -32,6 +33,7 @@
 #include <QTableView>
 #include <QTextDocument>
 #include <QToolButton>
+#include <QWindow>
 #include <QtMath>
 
 #include <functional>
@@ -590,6 +592,30 @@ QStringList problemsAtDefaultAnd10pt(QWidget *top, const QStringList &sharedName
 QSize smallScreen()
 {
     return QSize(1366, 728);
+}
+
+QString offScreen(QWidget *top)
+{
+    const QWindow *native = top->windowHandle();
+    const QRect frame = native ? native->frameGeometry() : top->frameGeometry();
+    const QScreen *screen = QGuiApplication::screenAt(frame.center());
+    if (!screen)
+        screen = native ? native->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return QStringLiteral("%1: on no screen").arg(reportName(top, top));
+    const QRect room = screen->availableGeometry();
+    // Too wide or too tall a frame can only start at the room's edge.
+    const bool across = frame.left() >= room.left()
+                        && (frame.right() <= room.right() || (frame.width() > room.width() && frame.left() == room.left()));
+    const bool down = frame.top() >= room.top()
+                      && (frame.bottom() <= room.bottom() || (frame.height() > room.height() && frame.top() == room.top()));
+    if (across && down)
+        return QString();
+    const auto text = [](const QRect &r) {
+        return QStringLiteral("%1x%2 at %3,%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y());
+    };
+    return QStringLiteral("%1: frame %2 reaches out of the screen's room %3")
+        .arg(reportName(top, top), text(frame), text(room));
 }
 
 QString accessibleName(const QWidget *control)

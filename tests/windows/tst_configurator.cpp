@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QTabWidget>
 
@@ -22,6 +23,7 @@
 #include "kel_receiver.h"
 #include "layoutcheck.h"
 #include "mainlog.h"
+#include "resourcewin.h"
 
 class TestConfigurator : public QObject
 {
@@ -51,6 +53,8 @@ private slots:
     void quitCancelledChangesNothing();
     void everyTabIsReadable();
     void fitsASmallScreen();
+    void windowsOpenOnTheScreen_data();
+    void windowsOpenOnTheScreen();
     void trayAndButtonsShowImages();
     void archiveClearFailureShownInTray();
 
@@ -473,6 +477,38 @@ void TestConfigurator::fitsASmallScreen()
         QVERIFY2(area->viewport()->rect().contains(shown), qPrintable(last.second->objectName()));
     }
     window->tabWidget->setCurrentIndex(0);
+}
+
+void TestConfigurator::windowsOpenOnTheScreen_data()
+{
+    // Where a window was, from a corner of the screen's room: the launcher opens it there.
+    QTest::addColumn<quint32>("message");
+    QTest::addColumn<bool>("fromBottomRight");
+    QTest::addColumn<QPoint>("offset");
+    QTest::newRow("configurator above the top") << 0x8001u << false << QPoint(40, -120);
+    QTest::newRow("configurator past the bottom right") << 0x8001u << true << QPoint(-150, -80);
+    QTest::newRow("journal above and left") << 0x8002u << false << QPoint(-300, -60);
+    QTest::newRow("journal under the panel") << 0x8002u << true << QPoint(-900, -100);
+    QTest::newRow("resources above the top") << 0x8003u << false << QPoint(40, -20);
+    QTest::newRow("resources past the bottom right") << 0x8003u << true << QPoint(-100, -100);
+}
+
+void TestConfigurator::windowsOpenOnTheScreen()
+{
+    QFETCH(quint32, message);
+    QFETCH(bool, fromBottomRight);
+    QFETCH(QPoint, offset);
+    QWidget *shown = window;
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if ((message == 0x8002 && qobject_cast<MainLog *>(w)) || (message == 0x8003 && qobject_cast<ResourceWin *>(w)))
+            shown = w;
+    }
+    const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+    shown->move((fromBottomRight ? room.bottomRight() : room.topLeft()) + offset);
+    QVERIFY(window->launcherMessage(message));
+    QVERIFY(QTest::qWaitForWindowExposed(shown));
+    QTRY_VERIFY2(LayoutCheck::offScreen(shown).isEmpty(), qPrintable(LayoutCheck::offScreen(shown)));
+    shown->hide();
 }
 
 void TestConfigurator::journalWindowAndDebugLines()

@@ -114,6 +114,14 @@ private:
     QTimer m_timer;
 };
 
+// A record of the last minute on object 1234, place 7.
+struct RecentRow
+{
+    quint16 code;
+    QByteArray data;
+    QString remark;
+};
+
 QString pdfText(const QString &file)
 {
     QProcess pdftotext;
@@ -154,6 +162,7 @@ private slots:
     void printAndExport();
     void layoutAndScreenshots();
     void columnsShowTheirTexts();
+    void messagesWholeBesideShortNotes();
 
 private:
     QList<KelLogMessage> journalRecords() const;
@@ -161,6 +170,8 @@ private:
     QSet<int> shownCodes() const;
     int shownRows() const { return live->rowCount(); }
     void click(const char *name);
+    QList<KelLogMessage> recentRows(const QList<RecentRow> &kinds) const;
+    void showLoaded(const QSize &size, int rows);
 
     std::unique_ptr<LogCapture> quiet;
     QString savedAppDir;
@@ -836,39 +847,56 @@ void TestMainLog::layoutAndScreenshots()
     QCOMPARE(LayoutCheck::saveScreenshots(progress, QStringLiteral("mainlog_archiveprogress")).size(), 1);
 }
 
-void TestMainLog::columnsShowTheirTexts()
+QList<KelLogMessage> TestMainLog::recentRows(const QList<RecentRow> &kinds) const
 {
-    // Rows as devices write them: zone bits, key codes, the sender's address.
     QList<KelLogMessage> rows;
-    const struct { quint16 code; QByteArray data; } kinds[] = {
-        {20, QByteArray::fromHex("0300")}, {182, QByteArray::fromHex("f6e5d4c3b2a10000")},
-        {11, QByteArray::fromHex("f6e5d4c3b2a10000")}, {33, QByteArray()}, {22, QByteArray()},
-        {1370, QByteArray()}, {19, QByteArray::fromHex("01")}, {32, QByteArray::fromHex("0100")},
-    };
-    for (const auto &kind : kinds) {
+    for (const RecentRow &kind : kinds) {
         KelLogMessage r;
         r.card = 1234;
         r.uoo = 7;
         r.time = clock.now - 60 + quint32(rows.size());
         r.message = kind.code;
         r.mesdata = kind.data;
-        r.remark = QStringLiteral("192.168.100.200:10501");
+        r.remark = kind.remark;
         rows << r;
     }
+    return rows;
+}
+
+// Shows the window at `size` with the live journal loaded: its columns lie
+// within the view, the notes reaching to its edge.
+void TestMainLog::showLoaded(const QSize &size, int rows)
+{
+    QTableView *view = window->mainLogView;
+    window->resize(size);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    controller->loadMainLog();
+    QTRY_COMPARE(shownRows(), rows);
+    QTest::qWait(20);
+    QVERIFY(!view->horizontalScrollBar()->isVisible());
+    QCOMPARE(view->horizontalHeader()->length(), view->viewport()->width());
+}
+
+void TestMainLog::columnsShowTheirTexts()
+{
+    // Rows as devices write them: zone bits, key codes, the sender's address.
+    const QString address = QStringLiteral("192.168.100.200:10501");
+    const QList<KelLogMessage> rows = recentRows({
+        {20, QByteArray::fromHex("0300"), address}, {182, QByteArray::fromHex("f6e5d4c3b2a10000"), address},
+        {11, QByteArray::fromHex("f6e5d4c3b2a10000"), address}, {33, QByteArray(), address},
+        {22, QByteArray(), address}, {1370, QByteArray(), address}, {19, QByteArray::fromHex("01"), address},
+        {32, QByteArray::fromHex("0100"), address},
+    });
     QVERIFY(insertJournalRows(controller->logDb, rows));
     QTableView *view = window->mainLogView;
     QStyleOptionViewItem option;
     option.initFrom(view);
 
-    // The default size: every column within the window, the notes to its edge.
-    window->resize(948, 608);
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window));
-    controller->loadMainLog();
-    QTRY_COMPARE(shownRows(), JournalRows + int(rows.size()));
-    QTest::qWait(20);
-    QVERIFY(!view->horizontalScrollBar()->isVisible());
-    QCOMPARE(view->horizontalHeader()->length(), view->viewport()->width());
+    // A narrow window: every column within it, the notes to its edge.
+    showLoaded(QSize(948, 608), JournalRows + int(rows.size()));
+    if (QTest::currentTestFailed())
+        return;
 
     // With room enough, the ordinary rows' texts are shown whole.
     window->resize(1340, 608);
@@ -885,6 +913,41 @@ void TestMainLog::columnsShowTheirTexts()
                      qPrintable(index.data().toString()));
         }
     }
+}
+
+void TestMainLog::messagesWholeBesideShortNotes()
+{
+    // Operators' commands with their short notes, refusals with a key: the
+    // longest message texts of an ordinary day.
+    const QString byOperator = QStringLiteral("Оператор");
+    const QByteArray key = QByteArray::fromHex("f6e5d4c3b2a10000");
+    const QList<KelLogMessage> rows = recentRows({
+        {601, QByteArray(), byOperator}, {602, QByteArray(), byOperator}, {603, QByteArray(), byOperator},
+        {604, QByteArray(), byOperator}, {403, key, QString()}, {410, key, QString()},
+        {20, QByteArray::fromHex("0300"), QStringLiteral("10.0.0.7:10501")},
+    });
+    QVERIFY(insertJournalRows(controller->logDb, rows));
+    QTableView *view = window->mainLogView;
+    QStyleOptionViewItem option;
+    option.initFrom(view);
+
+    // The window's default size.
+    showLoaded(QSize(1260, 640), JournalRows + int(rows.size()));
+    if (QTest::currentTestFailed())
+        return;
+    // Every message whole; these rows' data and notes too.
+    for (int row = 0; row < view->model()->rowCount(); ++row) {
+        QList<int> columns = {BaseLogModel::ColumnMessage};
+        if (row >= JournalRows)
+            columns << BaseLogModel::ColumnData << BaseLogModel::ColumnRemark;
+        for (int column : columns) {
+            const QModelIndex index = view->model()->index(row, column);
+            QVERIFY2(view->itemDelegate()->sizeHint(option, index).width() <= view->columnWidth(column),
+                     qPrintable(QStringLiteral("%1 in %2 px").arg(index.data().toString()).arg(view->columnWidth(column))));
+        }
+    }
+    const QStringList shots = LayoutCheck::saveScreenshots(window, QStringLiteral("mainlog_default_size"));
+    QVERIFY(!shots.isEmpty());
 }
 
 QTEST_MAIN(TestMainLog)

@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSqlQuery>
 #include <QTabWidget>
 #include <QTableView>
@@ -30,6 +31,7 @@
 #include "panelsimulator.h"
 #include "protocols/baseprotocol.h"
 #include "resourcewintestrig.h"
+#include "screenfit.h"
 #include "threaded/meianthreadedserver.h"
 #include "threaded/meianserverworker.h"
 #include "uoobutton.h"
@@ -77,6 +79,17 @@ void whileOpen(QDialog *dialog, std::function<void()> checks)
         if (dialog->isVisible())
             dialog->reject();
     });
+}
+
+// The dialog of class `className` that the resource window owns.
+QDialog *childDialog(ResourceWin *window, const QString &className)
+{
+    const QList<QDialog *> dialogs = window->findChildren<QDialog *>();
+    for (QDialog *candidate : dialogs) {
+        if (QLatin1String(candidate->metaObject()->className()) == className)
+            return candidate;
+    }
+    return nullptr;
 }
 
 void saveShot(QWidget *widget, const QString &name)
@@ -132,6 +145,8 @@ private slots:
     void deviceDialogKeepsItsWidth();
     void dialogsReopenWhereTheyWere_data();
     void dialogsReopenWhereTheyWere();
+    void dialogsOpenOnTheScreen_data();
+    void dialogsOpenOnTheScreen();
     void clearDatabase();
     void clearDatabaseReportsFailures_data();
     void clearDatabaseReportsFailures();
@@ -1088,17 +1103,15 @@ void TestResourceWin::dialogsReopenWhereTheyWere()
 {
     QFETCH(QString, dialogClass);
     rig->open();
-    QDialog *dialog = nullptr;
-    const QList<QDialog *> dialogs = rig->window->findChildren<QDialog *>();
-    for (QDialog *candidate : dialogs) {
-        if (QLatin1String(candidate->metaObject()->className()) == dialogClass)
-            dialog = candidate;
-    }
+    QDialog *dialog = childDialog(rig->window, dialogClass);
     QVERIFY(dialog);
     dialog->show();
     QVERIFY(QTest::qWaitForWindowExposed(dialog));
-    // Placed elsewhere, as a window manager or the user would.
-    const QPoint placed = dialog->pos() + QPoint(37, 53);
+    // Placed elsewhere on the screen, as a window manager or the user would;
+    // the offscreen screen is narrower than some dialogs.
+    const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+    const QPoint placed = ScreenFit::inside(QRect(room.topLeft() + QPoint(37, 53), dialog->frameGeometry().size()), room);
+    QVERIFY(placed != dialog->pos());
     dialog->windowHandle()->setFramePosition(placed);
     QTRY_COMPARE(dialog->pos(), placed);
     for (int round = 0; round < 3; ++round) {
@@ -1109,6 +1122,35 @@ void TestResourceWin::dialogsReopenWhereTheyWere()
         QTest::qWait(10);
         QCOMPARE(dialog->pos(), placed);
     }
+    dialog->hide();
+}
+
+void TestResourceWin::dialogsOpenOnTheScreen_data()
+{
+    QTest::addColumn<QString>("dialogClass");
+    QTest::addColumn<bool>("fromBottomRight");
+    QTest::addColumn<QPoint>("offset");
+    QTest::newRow("device above the top") << "UooParamDialog" << false << QPoint(30, -80);
+    QTest::newRow("device past the bottom right") << "UooParamDialog" << true << QPoint(-60, -40);
+    QTest::newRow("key holder above and left") << "UserDialog" << false << QPoint(-120, -50);
+    QTest::newRow("key holder under the panel") << "UserDialog" << true << QPoint(-400, -30);
+    QTest::newRow("SMS recipient above the top") << "SmsUserDialog" << false << QPoint(10, -40);
+    QTest::newRow("SMS recipient past the right") << "SmsUserDialog" << true << QPoint(-50, -300);
+}
+
+void TestResourceWin::dialogsOpenOnTheScreen()
+{
+    QFETCH(QString, dialogClass);
+    QFETCH(bool, fromBottomRight);
+    QFETCH(QPoint, offset);
+    rig->open();
+    QDialog *dialog = childDialog(rig->window, dialogClass);
+    QVERIFY(dialog);
+    const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+    dialog->move((fromBottomRight ? room.bottomRight() : room.topLeft()) + offset);
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog));
+    QTRY_VERIFY2(LayoutCheck::offScreen(dialog).isEmpty(), qPrintable(LayoutCheck::offScreen(dialog)));
     dialog->hide();
 }
 
