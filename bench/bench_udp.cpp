@@ -206,9 +206,9 @@ int main(int argc, char **argv)
     const QList<QByteArray> unknown = unknownDatagrams(2000);
     const Step flood = runLoad(worker, &counter, port, unknown, 100000, stepSeconds * 1000);
     print("reject", 100000, flood);
-    // The worker is idle now; the codec runs in this thread for the timing.
-    benchRejectionPath(uo, unknown, 1000000);
     server->stop();
+    // With the worker's thread ended the codec runs in this one for the timing.
+    benchRejectionPath(uo, unknown, 1000000);
     return 0;
 }
 

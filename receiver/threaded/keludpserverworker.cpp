@@ -401,6 +401,14 @@ void KelUdpServerWorker::flushDelayed()
 
 void KelUdpServerWorker::checkServerTimeout()
 {
+    // Texts about rejected requests held back by the codecs are reported
+    // when their minute is over, also after the flood that caused them ends.
+    if (controller) {
+        for (int type : {1, 2}) {
+            if (BaseProtocol *protocol = controller->protocol(type))
+                protocol->flushRejectionTexts();
+        }
+    }
     if (restarting || !silenceTimer || lastDatagramTime == 0)
         return;
     const quint32 now = kelUnixTime();
