@@ -115,7 +115,7 @@ void PcnSerialClientWorker::onReadyRead()
     if (!port || !port->isOpen())
         return;
     const QByteArray data = port->readAll();
-    if (!data.isEmpty())
+    if (!data.isEmpty() && answers.admit(data))
         emit received(data);
 }
 

@@ -8,6 +8,8 @@
 
 #include <atomic>
 
+#include "stationanswerfilter.h"
+
 class QTimer;
 
 // Owns the serial port wired to the monitoring station. Created in the GUI
@@ -48,7 +50,11 @@ public:
     static QSerialPort::StopBits stopBitsFromSetting(quint8 value);
     static QSerialPort::DataBits dataBitsFromSetting(quint8 value);
 
+    // Answers handed on by received() and not yet taken (see StationAnswerFilter).
+    std::shared_ptr<std::atomic<int>> queuedAnswers() const { return answers.queuedAnswers(); }
+
 signals:
+    // One read from the station that may be an answer: a single byte.
     void received(QByteArray data);
 
 public slots:
@@ -71,6 +77,7 @@ private:
     PortSettings portSettings;
     Timings timings;
     bool reconnectScheduled = false;
+    StationAnswerFilter answers;
     std::atomic<bool> portOpenFlag{false};
 };
 

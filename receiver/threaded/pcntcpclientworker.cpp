@@ -63,7 +63,7 @@ void PcnTcpClientWorker::onNewDataAvailable()
 {
     lastRxMs = nowMs();
     const QByteArray data = socket->readAll();
-    if (!data.isEmpty())
+    if (!data.isEmpty() && answers.admit(data))
         emit received(data);
 }
 

@@ -8,6 +8,8 @@
 
 #include <atomic>
 
+#include "stationanswerfilter.h"
+
 class QTcpSocket;
 class QTimer;
 
@@ -36,7 +38,11 @@ public:
     // Any thread: the socket is in the connected state.
     bool isConnected() const { return connectedFlag.load(std::memory_order_acquire); }
 
+    // Answers handed on by received() and not yet taken (see StationAnswerFilter).
+    std::shared_ptr<std::atomic<int>> queuedAnswers() const { return answers.queuedAnswers(); }
+
 signals:
+    // One read from the station that may be an answer: a single byte.
     void received(QByteArray data);
 
 public slots:
@@ -59,6 +65,7 @@ private:
     quint16 stationPort;
     bool silenceCheck;
     Timings timings;
+    StationAnswerFilter answers;
     std::atomic<bool> connectedFlag{false};
 };
 
