@@ -62,8 +62,9 @@ public:
     // The texts about rejected requests of this codec count against the
     // limit of `other` from now on (the device codecs share one limit).
     void shareRejectionLimit(BaseProtocol *other) { rejectionLimit = other->rejectionLimit; }
-    // Reports the texts held back once their minute is over (UDP worker's thread).
-    void flushRejectionTexts() { rejectionLimit->flush(dataProvider); }
+    // The limit of texts about rejected requests, for the UDP worker to
+    // report the texts held back once their minute is over.
+    std::shared_ptr<RejectionTextLimit> rejectionTextLimit() const { return rejectionLimit; }
 
 protected:
     // Counts a rejection of `key`; true on every 31st rejection since the

@@ -7,7 +7,7 @@ QString RejectionTextLimit::heldBackText(quint64 count)
     return QStringLiteral("Не записано сообщений об отклоненных запросах устройств за минуту: %1").arg(count);
 }
 
-bool RejectionTextLimit::startMinute(UooDataProvider *registry)
+bool RejectionTextLimit::startMinute()
 {
     if (!minute.pass(MinuteMs))
         return false;
@@ -18,20 +18,21 @@ bool RejectionTextLimit::startMinute(UooDataProvider *registry)
     return true;
 }
 
-void RejectionTextLimit::write(UooDataProvider *registry, const QString &text)
+void RejectionTextLimit::write(UooDataProvider *target, const QString &text)
 {
-    startMinute(registry);
+    startMinute();
     if (written >= TextsPerMinute) {
+        registry = target;
         ++notWritten;
         return;
     }
     ++written;
-    if (registry)
-        registry->sendProtoMessage(text);
+    if (target)
+        target->sendProtoMessage(text);
 }
 
-void RejectionTextLimit::flush(UooDataProvider *registry)
+void RejectionTextLimit::flush()
 {
     if (notWritten > 0)
-        startMinute(registry);
+        startMinute();
 }

@@ -23,9 +23,10 @@ public:
 
     // Hands `text` to `registry` unless this minute's texts are used up.
     void write(UooDataProvider *registry, const QString &text);
-    // Hands over the number of texts held back once their minute is over;
-    // called regularly, so the number is reported after a flood ends too.
-    void flush(UooDataProvider *registry);
+    // Hands the number of texts held back to the registry they were meant
+    // for, once their minute is over; called regularly, so the number is
+    // reported after a flood ends too. Touches nothing while none is held back.
+    void flush();
 
     // Texts held back and not yet reported.
     quint64 heldBack() const { return notWritten; }
@@ -34,8 +35,9 @@ public:
 
 private:
     // True when a new minute began; reports the texts held back in the last one.
-    bool startMinute(UooDataProvider *registry);
+    bool startMinute();
 
+    UooDataProvider *registry = nullptr;    // of the texts held back
     WarningGate minute;
     int written = 0;
     quint64 notWritten = 0;

@@ -402,7 +402,7 @@ void TestKoProtocol::textsShareTheLimitWithDirectDevices()
         codec.parseDatagram(frame, QHostAddress::LocalHost, 1, &out);
     QCOMPARE(registry.texts().size(), RejectionTextLimit::TextsPerMinute);
     clock.advanceMs(RejectionTextLimit::MinuteMs);
-    codec.flushRejectionTexts();
+    codec.rejectionTextLimit()->flush();
     QCOMPARE(registry.texts().last(), RejectionTextLimit::heldBackText(1));
     QVERIFY(out.isEmpty());
 }

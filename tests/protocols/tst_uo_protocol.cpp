@@ -350,7 +350,7 @@ void TestUoProtocol::floodOfUnknownCodesWritesLittle()
     QCOMPARE(texts.size(), RejectionTextLimit::TextsPerMinute);
     QCOMPARE(texts.first(), QStringLiteral("Запрос от УО с кодом 600000, отсутствующим в базе"));
     const quint64 heldBack = quint64(codes) * (flood / codes / 31) - RejectionTextLimit::TextsPerMinute;
-    codec.flushRejectionTexts(); // within the minute: nothing yet
+    codec.rejectionTextLimit()->flush(); // within the minute: nothing yet
     QCOMPARE(registry.texts().size(), texts.size());
     // Log lines of these texts, with the log's own prefix of time, level and
     // the registry's "Сообщение протокола: ", stay well under 200 kB.
@@ -362,10 +362,10 @@ void TestUoProtocol::floodOfUnknownCodesWritesLittle()
     // The next minute: first the number held back, then texts again, each
     // code still on its every-31st count.
     clock.advanceMs(RejectionTextLimit::MinuteMs);
-    codec.flushRejectionTexts();
+    codec.rejectionTextLimit()->flush();
     QCOMPARE(registry.texts().size(), texts.size() + 1);
     QCOMPARE(registry.texts().last(), RejectionTextLimit::heldBackText(heldBack));
-    codec.flushRejectionTexts();
+    codec.rejectionTextLimit()->flush();
     QCOMPARE(registry.texts().size(), texts.size() + 1);
     const int count = codec.rejectionCount(600000);
     for (int i = count; i < 31; ++i)
