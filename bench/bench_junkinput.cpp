@@ -160,12 +160,13 @@ void junkStation(int seconds)
     const qint64 streamed = station.sent;
     const qint64 rssEnd = residentKb(pid);
     const qint64 logEnd = fileSize(site.logPath());
+    const int warnings = site.log().count(QStringLiteral("неожиданные данные от ПЦН"));
     station.stop();
     site.stop();
     std::printf("station junk for %d s: %.1f MB streamed; resident %.1f MB at start, peak %.1f MB, "
-                "%.1f MB at end; log grew %lld bytes\n",
+                "%.1f MB at end; log grew %lld bytes, %d warnings about unexpected data in all\n",
                 seconds, double(streamed) / 1048576.0, double(rssStart) / 1024.0, double(peak) / 1024.0,
-                double(rssEnd) / 1024.0, static_cast<long long>(logEnd - logStart));
+                double(rssEnd) / 1024.0, static_cast<long long>(logEnd - logStart), warnings);
     std::fflush(stdout);
 }
 

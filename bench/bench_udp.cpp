@@ -94,11 +94,12 @@ void print(const char *label, int rate, const Step &s)
     std::fflush(stdout);
 }
 
-// Well-formed datagrams of codes the registry does not hold.
-QList<QByteArray> unknownDatagrams(int codes)
+// Well-formed datagrams of `count` devices from `firstCode` on, each its own
+// exchange identifier (the code) and salts.
+QList<QByteArray> deviceDatagrams(quint32 firstCode, int count)
 {
     QList<QByteArray> datagrams;
-    for (quint32 code = 500000; code < 500000 + quint32(codes); ++code) {
+    for (quint32 code = firstCode; code < firstCode + quint32(count); ++code) {
         SimDeviceMessage m;
         m.code = code;
         m.exchangeId = code;
@@ -143,17 +144,9 @@ int main(int argc, char **argv)
     });
 
     FakeDeviceRegistry registry;
-    QList<QByteArray> datagrams;
-    for (quint32 code = 1000; code < 1000 + 2048; ++code) {
+    for (quint32 code = 1000; code < 1000 + 2048; ++code)
         registry.addDevice(code, FakeDevice{true, code, 0, true});
-        SimDeviceMessage m;
-        m.code = code;
-        m.exchangeId = code;
-        m.type = 0x06;
-        m.payload = QByteArray::fromHex("0102");
-        const quint8 salts[4] = {quint8(code), quint8(code >> 3), quint8(code * 5), 0x5a};
-        datagrams.append(DeviceSimulator::buildDatagram(m, salts));
-    }
+    const QList<QByteArray> datagrams = deviceDatagrams(1000, 2048);
 
     Controller controller;
     QUdpSocket probe;
@@ -203,7 +196,8 @@ int main(int argc, char **argv)
     std::printf("batches delivered: %lld (%lld records)\n", static_cast<long long>(counter.batches),
                 static_cast<long long>(counter.records));
 
-    const QList<QByteArray> unknown = unknownDatagrams(2000);
+    // Codes the registry does not hold.
+    const QList<QByteArray> unknown = deviceDatagrams(500000, 2000);
     const Step flood = runLoad(worker, &counter, port, unknown, 100000, stepSeconds * 1000);
     print("reject", 100000, flood);
     server->stop();
