@@ -1,6 +1,8 @@
 // Sustained receive rate of the UDP device worker from a loopback load
 // generator, with the loss counted: a fixed 20 000 datagrams/s for 10 s, then
-// rising rates until datagrams are lost.
+// rising rates until datagrams are lost. Then the rejection path: datagrams of
+// 2000 unregistered codes, parsed by the codec directly (time per datagram)
+// and sent to the worker at a fixed rate (loss).
 //
 // bench_udp [seconds at 20000/s] [seconds per step]
 
@@ -92,6 +94,43 @@ void print(const char *label, int rate, const Step &s)
     std::fflush(stdout);
 }
 
+// Well-formed datagrams of `count` devices from `firstCode` on, each its own
+// exchange identifier (the code) and salts.
+QList<QByteArray> deviceDatagrams(quint32 firstCode, int count)
+{
+    QList<QByteArray> datagrams;
+    for (quint32 code = firstCode; code < firstCode + quint32(count); ++code) {
+        SimDeviceMessage m;
+        m.code = code;
+        m.exchangeId = code;
+        m.type = 0x06;
+        m.payload = QByteArray::fromHex("0102");
+        const quint8 salts[4] = {quint8(code), quint8(code >> 3), quint8(code * 5), 0x5a};
+        datagrams.append(DeviceSimulator::buildDatagram(m, salts));
+    }
+    return datagrams;
+}
+
+// The codec's rejection path alone, best of three rounds of `count` datagrams.
+void benchRejectionPath(BaseProtocol *codec, const QList<QByteArray> &datagrams, int count)
+{
+    QVector<UooMsgStruct> out;
+    const QHostAddress sender(QHostAddress::LocalHost);
+    double best = 0;
+    for (int round = 0; round < 3; ++round) {
+        QElapsedTimer timer;
+        timer.start();
+        for (int i = 0; i < count; ++i)
+            codec->parseDatagram(datagrams.at(i % datagrams.size()), sender, 40000, &out);
+        const double ns = double(timer.nsecsElapsed()) / count;
+        if (round == 0 || ns < best)
+            best = ns;
+    }
+    std::printf("reject  %d datagrams of %d unregistered codes through the codec: %.0f ns each (best of 3)\n",
+                count, int(datagrams.size()), best);
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -105,17 +144,9 @@ int main(int argc, char **argv)
     });
 
     FakeDeviceRegistry registry;
-    QList<QByteArray> datagrams;
-    for (quint32 code = 1000; code < 1000 + 2048; ++code) {
+    for (quint32 code = 1000; code < 1000 + 2048; ++code)
         registry.addDevice(code, FakeDevice{true, code, 0, true});
-        SimDeviceMessage m;
-        m.code = code;
-        m.exchangeId = code;
-        m.type = 0x06;
-        m.payload = QByteArray::fromHex("0102");
-        const quint8 salts[4] = {quint8(code), quint8(code >> 3), quint8(code * 5), 0x5a};
-        datagrams.append(DeviceSimulator::buildDatagram(m, salts));
-    }
+    const QList<QByteArray> datagrams = deviceDatagrams(1000, 2048);
 
     Controller controller;
     QUdpSocket probe;
@@ -164,7 +195,14 @@ int main(int argc, char **argv)
     std::printf("highest rate without loss: %d datagrams/s\n", lossless);
     std::printf("batches delivered: %lld (%lld records)\n", static_cast<long long>(counter.batches),
                 static_cast<long long>(counter.records));
+
+    // Codes the registry does not hold.
+    const QList<QByteArray> unknown = deviceDatagrams(500000, 2000);
+    const Step flood = runLoad(worker, &counter, port, unknown, 100000, stepSeconds * 1000);
+    print("reject", 100000, flood);
     server->stop();
+    // With the worker's thread ended the codec runs in this one for the timing.
+    benchRejectionPath(uo, unknown, 1000000);
     return 0;
 }
 

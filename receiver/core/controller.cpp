@@ -195,6 +195,8 @@ void Controller::initialize()
 
     for (int type = 1; type <= 8; ++type)
         protocols.insert(type, createProtocol(type, this));
+    // Texts about rejected device requests: one budget a minute for both codecs.
+    protocols.value(2)->shareRejectionLimit(protocols.value(1));
 
     httpServer = new KelHttpServer(this);
 

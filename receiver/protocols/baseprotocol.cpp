@@ -40,7 +40,7 @@ int BaseProtocol::heartbeat(QByteArray *)
     return NotSupported;
 }
 
-void BaseProtocol::countRejection(quint32 key, const QString &text)
+bool BaseProtocol::countRejection(quint32 key)
 {
     if (!requestCounters.contains(key)) {
         // Codes arrive from anywhere on the network: spoofed ones must not
@@ -50,11 +50,10 @@ void BaseProtocol::countRejection(quint32 key, const QString &text)
         requestCounterOrder.enqueue(key);
     }
     int &count = requestCounters[key];
-    if (++count > 30) {
-        if (dataProvider)
-            dataProvider->sendProtoMessage(text);
-        count = 0;
-    }
+    if (++count <= 30)
+        return false;
+    count = 0;
+    return true;
 }
 
 int detectDatagramType(const QByteArray &datagram)

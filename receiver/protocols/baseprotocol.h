@@ -9,7 +9,10 @@
 #include <QQueue>
 #include <QVector>
 
+#include <memory>
+
 #include "core/keltypes.h"
+#include "rejectiontextlimit.h"
 
 class Controller;
 class UooDataProvider;
@@ -56,15 +59,26 @@ public:
     int rejectionCount(quint32 key) const { return requestCounters.value(key, 0); }
     int rejectionKeys() const { return requestCounters.size(); }
 
+    // The texts about rejected requests of this codec count against the
+    // limit of `other` from now on (the device codecs share one limit).
+    void shareRejectionLimit(BaseProtocol *other) { rejectionLimit = other->rejectionLimit; }
+    // The limit of texts about rejected requests, for the UDP worker to
+    // report the texts held back once their minute is over.
+    std::shared_ptr<RejectionTextLimit> rejectionTextLimit() const { return rejectionLimit; }
+
 protected:
-    // Counts a rejection of `key` and hands `text` to the registry on every
-    // 31st rejection since the last text.
-    void countRejection(quint32 key, const QString &text);
+    // Counts a rejection of `key`; true on every 31st rejection since the
+    // last text, when the caller is to write the rejection's text. The text
+    // is built only then: the rejection path of a flood stays cheap.
+    bool countRejection(quint32 key);
+    // Hands a rejection's text to the registry within the limit of texts a minute.
+    void writeRejectionText(const QString &text) { rejectionLimit->write(dataProvider, text); }
 
     UooDataProvider *dataProvider = nullptr;
     Controller *controller = nullptr;
     QHash<quint32, int> requestCounters;
     QQueue<quint32> requestCounterOrder;   // keys of requestCounters, oldest first
+    std::shared_ptr<RejectionTextLimit> rejectionLimit = std::make_shared<RejectionTextLimit>();
 };
 
 // A new protocol object for the type code (1..8), or null for any other code.

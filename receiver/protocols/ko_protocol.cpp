@@ -189,12 +189,12 @@ int KO_Protocol::parseDatagram(const QByteArray &datagram, QHostAddress sender, 
         return Unregistered;
     switch (dataProvider->checkMessage(header.code, frame, false)) {
     case UooCheckResult::Unregistered:
-        countRejection(header.code,
-                       QStringLiteral("Запрос от КО с кодом %1, отсутствующим в базе").arg(header.code));
+        if (countRejection(header.code))
+            writeRejectionText(QStringLiteral("Запрос от КО с кодом %1, отсутствующим в базе").arg(header.code));
         return Unregistered;
     case UooCheckResult::NotServiced:
-        countRejection(header.code,
-                       QStringLiteral("Запрос от необслуживаемого КО с кодом %1").arg(header.code));
+        if (countRejection(header.code))
+            writeRejectionText(QStringLiteral("Запрос от необслуживаемого КО с кодом %1").arg(header.code));
         return NotServiced;
     case UooCheckResult::Refused:
     case UooCheckResult::WrongExchangeId:
@@ -230,10 +230,11 @@ int KO_Protocol::parseDatagram(const QByteArray &datagram, QHostAddress sender, 
             const quint32 memberCode = header.code + r.subAddress;
             const UooCheckResult member = dataProvider->checkMessage(memberCode, m, false);
             if (member == UooCheckResult::Unregistered || member == UooCheckResult::NotServiced) {
-                countRejection(memberCode,
-                               QStringLiteral("Запрос от необслуживаемого УОО N %1 на КО с кодом %2")
-                                   .arg(r.subAddress)
-                                   .arg(header.code));
+                if (countRejection(memberCode)) {
+                    writeRejectionText(QStringLiteral("Запрос от необслуживаемого УОО N %1 на КО с кодом %2")
+                                           .arg(r.subAddress)
+                                           .arg(header.code));
+                }
                 continue;
             }
             if (member != UooCheckResult::Accepted)

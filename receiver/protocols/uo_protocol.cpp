@@ -89,10 +89,12 @@ int UO_Protocol::parseDatagram(const QByteArray &datagram, QHostAddress sender, 
         return Unregistered;
     switch (dataProvider->checkMessage(m.code, m, true)) {
     case UooCheckResult::Unregistered:
-        countRejection(m.code, QStringLiteral("Запрос от УО с кодом %1, отсутствующим в базе").arg(m.code));
+        if (countRejection(m.code))
+            writeRejectionText(QStringLiteral("Запрос от УО с кодом %1, отсутствующим в базе").arg(m.code));
         return Unregistered;
     case UooCheckResult::NotServiced:
-        countRejection(m.code, QStringLiteral("Запрос от необслуживаемого УОО с кодом %1").arg(m.code));
+        if (countRejection(m.code))
+            writeRejectionText(QStringLiteral("Запрос от необслуживаемого УОО с кодом %1").arg(m.code));
         return NotServiced;
     case UooCheckResult::WrongExchangeId:
         return WrongExchangeId;

@@ -130,6 +130,11 @@ void KelUdpServerWorker::initialize()
     if (controller) {
         if (auto *ko = dynamic_cast<PROTO_KO::KO_Protocol *>(controller->protocol(2)))
             ko->setKey(groupDeviceKey);
+        // Kept here, so that the regular check never reaches into the Controller.
+        for (int type : {1, 2}) {
+            if (BaseProtocol *protocol = controller->protocol(type))
+                rejectionLimits.push_back(protocol->rejectionTextLimit());
+        }
     }
 
     connect(silenceTimer, &QTimer::timeout, this, &KelUdpServerWorker::checkServerTimeout);
@@ -401,6 +406,10 @@ void KelUdpServerWorker::flushDelayed()
 
 void KelUdpServerWorker::checkServerTimeout()
 {
+    // Texts about rejected requests held back by the codecs are reported
+    // when their minute is over, also after the flood that caused them ends.
+    for (const std::shared_ptr<RejectionTextLimit> &limit : rejectionLimits)
+        limit->flush();
     if (restarting || !silenceTimer || lastDatagramTime == 0)
         return;
     const quint32 now = kelUnixTime();

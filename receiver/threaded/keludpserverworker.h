@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "core/keltypes.h"
 #include "core/warninggate.h"
+#include "protocols/rejectiontextlimit.h"
 
 class Controller;
 class QSocketNotifier;
@@ -147,6 +149,8 @@ private:
     quint32 lastDropCounter = 0;    // the socket's own drop counter as last seen
     quint64 dropsSinceWarning = 0;
     WarningGate dropWarning;
+    // The device codecs' limits of texts about rejected requests.
+    std::vector<std::shared_ptr<RejectionTextLimit>> rejectionLimits;
     std::atomic<quint64> m_received{0};
     std::atomic<quint64> m_dropped{0};
     std::atomic<quint64> m_kernelDrops{0};

@@ -5,23 +5,13 @@
 #include "core/controller.h"
 #include "core/kelclock.h"
 #include "protocols/baseprotocol.h"
+#include "stationanswerfilter.h"
 
 namespace {
 qint64 nowMs()
 {
     // Monotonic, so a system clock set back does not hold up re-sending.
     return KelClock::current()->monotonicMs();
-}
-
-// Station answers as hex for the log; a station that streams junk must not
-// blow up the log, so long answers are cut.
-QString answerHex(const QByteArray &data)
-{
-    const int shown = 32;
-    if (data.size() <= shown)
-        return QString::fromLatin1(data.toHex());
-    return QString::fromLatin1(data.left(shown).toHex())
-           + QStringLiteral("... (%1 байт)").arg(data.size());
 }
 } // namespace
 
@@ -142,10 +132,23 @@ void PcnBaseClient::sendHeartbeat()
         lastSendMs = nowMs();
 }
 
+void PcnBaseClient::warnAnswer(const char *text, const QByteArray &data)
+{
+    // A station that keeps sending stray bytes must not write a line for each.
+    ++answerWarningsHeld;
+    if (!answerWarning.pass(AnswerWarningIntervalMs))
+        return;
+    QDebug line = qWarning().noquote();
+    line << text << StationAnswerFilter::hexSample(data);
+    if (answerWarningsHeld > 1)
+        line << QStringLiteral("(не записано таких предупреждений: %1)").arg(answerWarningsHeld - 1);
+    answerWarningsHeld = 0;
+}
+
 void PcnBaseClient::receivedData(QByteArray data)
 {
     if (pending.isEmpty()) {
-        qWarning().noquote() << "Получены неожиданные данные от ПЦН:" << answerHex(data);
+        warnAnswer("Получены неожиданные данные от ПЦН:", data);
         return;
     }
     BaseProtocol *encoder = controller ? controller->pcnProtocol() : nullptr;
@@ -156,6 +159,6 @@ void PcnBaseClient::receivedData(QByteArray data)
     } else if (verdict == BaseProtocol::Nak) {
         resendPending();
     } else {
-        qWarning().noquote() << "Неверный ответ-подтверждение от ПЦН:" << answerHex(data);
+        warnAnswer("Неверный ответ-подтверждение от ПЦН:", data);
     }
 }

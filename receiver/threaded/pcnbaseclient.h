@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include "core/controller.h"
+#include "core/warninggate.h"
 
 // The station sender: delivers the lines of the Controller's station queue
 // one at a time, re-sends the line in flight until the station acknowledges
@@ -62,6 +63,10 @@ protected:
 private:
     void resendPending();
     void sendHeartbeat();
+    // Answers that move nothing: one warning a minute, with the number held back.
+    void warnAnswer(const char *text, const QByteArray &data);
+
+    static const qint64 AnswerWarningIntervalMs = 60000;
 
     // "Never sent": makes the first idle tick after a start eligible for a link test.
     static const qint64 NeverSent = -(qint64(1) << 62);
@@ -72,6 +77,8 @@ private:
     bool pendingIsLinkTest = false;
     qint64 lastSendMs = NeverSent;
     Intervals m_intervals;
+    WarningGate answerWarning;
+    quint64 answerWarningsHeld = 0;
 };
 
 #endif // PCNBASECLIENT_H

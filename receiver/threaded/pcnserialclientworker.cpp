@@ -49,6 +49,9 @@ QSerialPort::DataBits PcnSerialClientWorker::dataBitsFromSetting(quint8 value)
 void PcnSerialClientWorker::initialize()
 {
     port = new QSerialPort(portSettings.portName, this);
+    // Answers are single bytes: a station that streams junk must not fill an
+    // unbounded read buffer faster than this thread discards it.
+    port->setReadBufferSize(StationReadBufferSize);
     port->setBaudRate(qint32(portSettings.baudRate), QSerialPort::AllDirections);
     port->setFlowControl(QSerialPort::NoFlowControl);
     port->setParity(parityFromSetting(portSettings.parity));
@@ -115,7 +118,7 @@ void PcnSerialClientWorker::onReadyRead()
     if (!port || !port->isOpen())
         return;
     const QByteArray data = port->readAll();
-    if (!data.isEmpty())
+    if (!data.isEmpty() && answers.admit(data))
         emit received(data);
 }
 

@@ -8,6 +8,8 @@
 
 #include <atomic>
 
+#include "stationanswerfilter.h"
+
 class QTimer;
 
 // Owns the serial port wired to the monitoring station. Created in the GUI
@@ -35,6 +37,8 @@ public:
         int reopenDelayMs = 15000;      // after finding it closed
     };
 
+    static const qint64 StationReadBufferSize = 64 * 1024;
+
     PcnSerialClientWorker(const PortSettings &settings, const Timings &timings);
     ~PcnSerialClientWorker() override;
 
@@ -48,7 +52,11 @@ public:
     static QSerialPort::StopBits stopBitsFromSetting(quint8 value);
     static QSerialPort::DataBits dataBitsFromSetting(quint8 value);
 
+    // Answers handed on by received() and not yet taken (see StationAnswerFilter).
+    std::shared_ptr<std::atomic<int>> queuedAnswers() const { return answers.queuedAnswers(); }
+
 signals:
+    // One read from the station that may be an answer: a single byte.
     void received(QByteArray data);
 
 public slots:
@@ -71,6 +79,7 @@ private:
     PortSettings portSettings;
     Timings timings;
     bool reconnectScheduled = false;
+    StationAnswerFilter answers;
     std::atomic<bool> portOpenFlag{false};
 };
 

@@ -37,6 +37,9 @@ PcnTcpClientWorker::~PcnTcpClientWorker()
 void PcnTcpClientWorker::initialize()
 {
     socket = new QTcpSocket(this);
+    // Answers are single bytes: a station that streams junk must not fill an
+    // unbounded read buffer faster than this thread discards it.
+    socket->setReadBufferSize(StationReadBufferSize);
     checkTimer = new QTimer(this);
     reconnectTimer = new QTimer(this);
     reconnectTimer->setSingleShot(true);
@@ -63,7 +66,7 @@ void PcnTcpClientWorker::onNewDataAvailable()
 {
     lastRxMs = nowMs();
     const QByteArray data = socket->readAll();
-    if (!data.isEmpty())
+    if (!data.isEmpty() && answers.admit(data))
         emit received(data);
 }
 

@@ -8,6 +8,8 @@
 
 #include <atomic>
 
+#include "stationanswerfilter.h"
+
 class QTcpSocket;
 class QTimer;
 
@@ -27,6 +29,8 @@ public:
         int silenceTimeoutMs = 120000;  // station quiet for longer: reset
     };
 
+    static const qint64 StationReadBufferSize = 64 * 1024;
+
     // `silenceCheck`: reset the connection when the station stays quiet; only
     // sensible with an encoder that has a link test (which keeps answers coming).
     PcnTcpClientWorker(const QHostAddress &stationAddress, quint16 stationPort,
@@ -36,7 +40,11 @@ public:
     // Any thread: the socket is in the connected state.
     bool isConnected() const { return connectedFlag.load(std::memory_order_acquire); }
 
+    // Answers handed on by received() and not yet taken (see StationAnswerFilter).
+    std::shared_ptr<std::atomic<int>> queuedAnswers() const { return answers.queuedAnswers(); }
+
 signals:
+    // One read from the station that may be an answer: a single byte.
     void received(QByteArray data);
 
 public slots:
@@ -59,6 +67,7 @@ private:
     quint16 stationPort;
     bool silenceCheck;
     Timings timings;
+    StationAnswerFilter answers;
     std::atomic<bool> connectedFlag{false};
 };
 

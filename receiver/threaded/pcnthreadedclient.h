@@ -3,13 +3,17 @@
 
 #include <QByteArray>
 
+#include <atomic>
+#include <memory>
+
 #include "pcnbaseclient.h"
 #include "workerthread.h"
 
 // What the threaded station links share: the transport is a Worker (with
-// initialize(), onSend(QByteArray), received(QByteArray), a thread-safe
-// isConnected() and a Timings record) on a thread of its own, made by the
-// link's startImpl() and ended at stop. GUI thread.
+// initialize(), onSend(QByteArray), received(QByteArray) with the count of
+// queuedAnswers(), a thread-safe isConnected() and a Timings record) on a
+// thread of its own, made by the link's startImpl() and ended at stop. GUI
+// thread.
 template <class Worker>
 class PcnThreadedClient : public PcnBaseClient
 {
@@ -32,10 +36,15 @@ protected:
 
     const typename Worker::Timings &timings() const { return m_timings; }
 
-    // Runs the new worker; its answers reach receivedData() queued.
+    // Runs the new worker; its answers reach receivedData() queued, and each
+    // one taken here frees its place in the worker's bounded count.
     void startWorker(Worker *worker)
     {
-        QObject::connect(worker, &Worker::received, this, &PcnBaseClient::receivedData);
+        const std::shared_ptr<std::atomic<int>> queued = worker->queuedAnswers();
+        QObject::connect(worker, &Worker::received, this, [this, queued](QByteArray data) {
+            queued->fetch_sub(1, std::memory_order_relaxed);
+            receivedData(data);
+        });
         link.start(worker);
     }
 

@@ -455,9 +455,11 @@ void TestEndToEnd::badInputFloodLeavesDevicesServed()
         QVERIFY2(!row.contains(QStringLiteral("/030000/")), qPrintable(row));
     }
     // Rejections of unknown codes reach the text log counted: one line for
-    // every 31 datagrams of a code, not one line each.
+    // every 31 datagrams of a code, not one line each, and at most 60 lines
+    // a minute in all, whatever the number of codes.
     const int reported = site->log().count(QStringLiteral("отсутствующим в базе"));
     QVERIFY2(reported > 0 && reported <= sent / 31, qPrintable(QString::number(reported)));
+    QVERIFY2(reported <= 60, qPrintable(QString::number(reported)));
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)

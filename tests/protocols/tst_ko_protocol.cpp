@@ -4,7 +4,9 @@
 #include "core/kelutils.h"
 #include "devicesimulator.h"
 #include "fakedeviceregistry.h"
+#include "manualclock.h"
 #include "protocols/ko_protocol.h"
+#include "protocols/uo_protocol.h"
 #include "protocols/vmpc.h"
 
 using PROTO_KO::KO_Protocol;
@@ -89,6 +91,7 @@ private slots:
     void groupDeviceRejections_data();
     void groupDeviceRejections();
     void groupDeviceTexts();
+    void textsShareTheLimitWithDirectDevices();
     void wrongExchangeIdKeepsOnlyFreeTypes();
     void withoutKeyEveryFrameIsRefused();
     void encodeLayout();
@@ -370,6 +373,37 @@ void TestKoProtocol::groupDeviceTexts()
     for (int i = 0; i < 31; ++i)
         codec.parseDatagram(frame, QHostAddress::LocalHost, 1, &out);
     QCOMPARE(registry.texts().last(), QStringLiteral("Запрос от необслуживаемого КО с кодом 32768"));
+    QVERIFY(out.isEmpty());
+}
+
+void TestKoProtocol::textsShareTheLimitWithDirectDevices()
+{
+    ManualClock clock;
+    PROTO_UOO::UO_Protocol direct(nullptr);
+    direct.setDataProvider(&registry);
+    KO_Protocol codec(nullptr);
+    codec.setKey(Key);
+    codec.setDataProvider(&registry);
+    codec.shareRejectionLimit(&direct);
+    registry.removeDevice(GroupCode);
+    // Direct devices of unknown codes use up the minute's texts.
+    QVector<UooMsgStruct> out;
+    for (quint32 code = 1; code <= quint32(RejectionTextLimit::TextsPerMinute); ++code) {
+        SimDeviceMessage m;
+        m.code = 700000 + code;
+        m.type = 0x06;
+        const QByteArray datagram = DeviceSimulator::buildDatagram(m);
+        for (int i = 0; i < 31; ++i)
+            direct.parseDatagram(datagram, QHostAddress::LocalHost, 1, &out);
+    }
+    QCOMPARE(registry.texts().size(), RejectionTextLimit::TextsPerMinute);
+    const QByteArray frame = DeviceSimulator::buildGroupFrame(groupFrame({record(0, 0x06)}), Key, Nonce);
+    for (int i = 0; i < 31; ++i)
+        codec.parseDatagram(frame, QHostAddress::LocalHost, 1, &out);
+    QCOMPARE(registry.texts().size(), RejectionTextLimit::TextsPerMinute);
+    clock.advanceMs(RejectionTextLimit::MinuteMs);
+    codec.rejectionTextLimit()->flush();
+    QCOMPARE(registry.texts().last(), RejectionTextLimit::heldBackText(1));
     QVERIFY(out.isEmpty());
 }
 

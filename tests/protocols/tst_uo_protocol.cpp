@@ -4,6 +4,7 @@
 #include "core/kelutils.h"
 #include "devicesimulator.h"
 #include "fakedeviceregistry.h"
+#include "manualclock.h"
 #include "protocols/uo_protocol.h"
 
 using PROTO_UOO::UO_Protocol;
@@ -66,6 +67,7 @@ private slots:
     void rejection();
     void throttledTexts();
     void rejectionTableIsBounded();
+    void floodOfUnknownCodesWritesLittle();
     void reply_data();
     void reply();
     void buildPacketsOneReplyPerRecord();
@@ -320,6 +322,56 @@ void TestUoProtocol::rejectionTableIsBounded()
     QCOMPARE(codec.rejectionCount(1), 0);
     QCOMPARE(codec.rejectionCount(2), 1);
     QCOMPARE(codec.rejectionCount(BaseProtocol::MaxRequestCounters + 1), 1);
+}
+
+void TestUoProtocol::floodOfUnknownCodesWritesLittle()
+{
+    ManualClock clock;
+    registry.clear();
+    UO_Protocol codec(nullptr);
+    codec.setDataProvider(&registry);
+    const int codes = 2000;
+    const int flood = 1000000;
+    QList<QByteArray> datagrams;
+    for (int i = 0; i < codes; ++i) {
+        SimDeviceMessage m = message(0x14, QByteArray::fromHex("010000"));
+        m.code = 600000 + quint32(i);
+        datagrams << DeviceSimulator::buildDatagram(m);
+    }
+    QVector<UooMsgStruct> out;
+    const QHostAddress sender(QHostAddress::LocalHost);
+    for (int i = 0; i < flood; ++i)
+        codec.parseDatagram(datagrams.at(i % codes), sender, 1, &out);
+    QVERIFY(out.isEmpty());
+
+    // Each code reached its 31st rejection 16 times; 60 of those texts are
+    // written in the minute, the rest counted.
+    const QStringList texts = registry.texts();
+    QCOMPARE(texts.size(), RejectionTextLimit::TextsPerMinute);
+    QCOMPARE(texts.first(), QStringLiteral("Запрос от УО с кодом 600000, отсутствующим в базе"));
+    const quint64 heldBack = quint64(codes) * (flood / codes / 31) - RejectionTextLimit::TextsPerMinute;
+    codec.rejectionTextLimit()->flush(); // within the minute: nothing yet
+    QCOMPARE(registry.texts().size(), texts.size());
+    // Log lines of these texts, with the log's own prefix of time, level and
+    // the registry's "Сообщение протокола: ", stay well under 200 kB.
+    qint64 logBytes = 0;
+    for (const QString &text : texts)
+        logBytes += 80 + text.toUtf8().size();
+    QVERIFY2(logBytes < 200 * 1024, qPrintable(QString::number(logBytes)));
+
+    // The next minute: first the number held back, then texts again, each
+    // code still on its every-31st count.
+    clock.advanceMs(RejectionTextLimit::MinuteMs);
+    codec.rejectionTextLimit()->flush();
+    QCOMPARE(registry.texts().size(), texts.size() + 1);
+    QCOMPARE(registry.texts().last(), RejectionTextLimit::heldBackText(heldBack));
+    codec.rejectionTextLimit()->flush();
+    QCOMPARE(registry.texts().size(), texts.size() + 1);
+    const int count = codec.rejectionCount(600000);
+    for (int i = count; i < 31; ++i)
+        codec.parseDatagram(datagrams.at(0), QHostAddress::LocalHost, 1, &out);
+    QCOMPARE(registry.texts().size(), texts.size() + 2);
+    QCOMPARE(registry.texts().last(), texts.first());
 }
 
 void TestUoProtocol::reply_data()

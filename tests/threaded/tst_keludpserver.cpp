@@ -14,6 +14,7 @@
 #include "devicesimulator.h"
 #include "fakedeviceregistry.h"
 #include "logcapture.h"
+#include "manualclock.h"
 #include "protocols/ko_protocol.h"
 #include "protocols/uo_protocol.h"
 #include "threaded/kelthreadedserver.h"
@@ -93,6 +94,7 @@ private slots:
     void burstBecomesOneOrderedBatch();
     void batchesFollowTheFlushInterval();
     void unknownDatagramsAreCountedAndDropped();
+    void heldBackRejectionTextsReportedAfterTheFlood();
     void repliesGoToEachSender();
     void groupBatchIsOneFrameToFirstRecord();
     void statisticsArePerSecondAverages();
@@ -260,6 +262,33 @@ void TestKelUdpServer::unknownDatagramsAreCountedAndDropped()
     QTRY_COMPARE_WITH_TIMEOUT(worker->receivedDatagrams(), quint64(4), 2000);
     QTest::qWait(120);
     QCOMPARE(guard->batches.size(), 0);
+}
+
+void TestKelUdpServer::heldBackRejectionTextsReportedAfterTheFlood()
+{
+    ManualClock manual;
+    controller->protocol(2)->shareRejectionLimit(controller->protocol(1));
+    startServer();
+    QVERIFY(waitBound());
+    KelUdpServerWorker *worker = server->udpWorker();
+    // 61 unregistered codes reach their 31st rejection: 60 texts in the
+    // minute, the last one held back.
+    const int codes = RejectionTextLimit::TextsPerMinute + 1;
+    for (int code = 0; code < codes; ++code) {
+        SimDeviceMessage stranger = deviceMessage(1);
+        stranger.code = 900000 + quint32(code);
+        const QByteArray datagram = DeviceSimulator::buildDatagram(stranger);
+        for (int i = 0; i < 31; ++i)
+            QVERIFY(device->send(datagram, port));
+        if (code % 10 == 9 || code == codes - 1)
+            QTRY_COMPARE_WITH_TIMEOUT(worker->receivedDatagrams(), quint64(31 * (code + 1)), 2000);
+    }
+    QCOMPARE(registry.texts().size(), RejectionTextLimit::TextsPerMinute);
+    // The flood is over; the worker's regular check reports what was held
+    // back once the minute has passed.
+    manual.advanceMs(RejectionTextLimit::MinuteMs);
+    QTRY_COMPARE_WITH_TIMEOUT(registry.texts().size(), RejectionTextLimit::TextsPerMinute + 1, 2000);
+    QCOMPARE(registry.texts().last(), RejectionTextLimit::heldBackText(1));
 }
 
 void TestKelUdpServer::repliesGoToEachSender()

@@ -64,6 +64,7 @@ private slots:
     void badAnswers_data();
     void badAnswers();
     void unexpectedDataWhileIdle();
+    void strayAnswersWarnedOnceAMinute();
     void refusedLineRetriedAfterInterval();
     void contactIdSendsNoLinkTest();
     void surgardLinkTest();
@@ -197,6 +198,34 @@ void TestPcnBaseClient::unexpectedDataWhileIdle()
     link.receivedData(ack());
     link.pollPcnQueue();
     QCOMPARE(link.pendingLine(), QByteArray("L2\r"));
+}
+
+void TestPcnBaseClient::strayAnswersWarnedOnceAMinute()
+{
+    ManualClock clock;
+    Controller controller;
+    setUpController(controller, 4);
+    controller.enqueuePcnMessage("L1\r");
+    RecordingLink link(&controller);
+    link.setIntervals(manualTicks());
+    link.start();
+    LogCapture log;
+    // A station that keeps sending stray bytes, while idle and while a line
+    // waits: one warning, the rest counted.
+    for (int i = 0; i < 100; ++i)
+        link.receivedData(QByteArray("Z"));
+    link.pollPcnQueue();
+    for (int i = 0; i < 100; ++i)
+        link.receivedData(QByteArray("Z"));
+    QCOMPARE(log.lines(), QStringList{QStringLiteral("Получены неожиданные данные от ПЦН: 5a")});
+    clock.advanceMs(60000);
+    link.receivedData(QByteArray("Y"));
+    QCOMPARE(log.lines().last(),
+             QStringLiteral("Неверный ответ-подтверждение от ПЦН: 59 (не записано таких предупреждений: 199)"));
+    // Answers still do their work.
+    link.receivedData(ack());
+    QVERIFY(link.pendingLine().isEmpty());
+    QCOMPARE(log.lines().size(), 2);
 }
 
 void TestPcnBaseClient::refusedLineRetriedAfterInterval()

@@ -7,6 +7,7 @@
 #include "protocols/ademco_protocol.h"
 #include "protocols/surgard_protocol.h"
 #include "ptystation.h"
+#include "queuedcallcounter.h"
 #include "threaded/pcnthreadedserialclient.h"
 
 using Answer = StationLineRecorder::Answer;
@@ -68,6 +69,7 @@ private slots:
     void vanishedDeviceIsReopened();
     void missingPortNeverOpens();
     void stopDuringReopenDelay();
+    void junkStaysInTheWorker();
 };
 
 void TestPcnSerialClient::initTestCase()
@@ -229,6 +231,38 @@ void TestPcnSerialClient::stopDuringReopenDelay()
     // A new start opens the port right away.
     link.start();
     QTRY_VERIFY_WITH_TIMEOUT(link.isConnected(), 2000);
+}
+
+void TestPcnSerialClient::junkStaysInTheWorker()
+{
+    PtyStation station;
+    QVERIFY(station.open());
+    Controller controller;
+    setUp(controller, 4, station.portPath());
+    PcnThreadedSerialClient link(&controller);
+    configure(link);
+    link.start();
+    QTRY_VERIFY_WITH_TIMEOUT(link.isConnected(), 3000);
+    QueuedCallCounter queued(&link);
+    log->clear();
+
+    // A station streaming junk: nothing of it is queued to this thread, and
+    // the log gets one warning, not one per read.
+    const QByteArray junk(1024, 'Z');
+    for (int i = 0; i < 300; ++i) {
+        station.send(junk);
+        QTest::qWait(2);
+    }
+    QTest::qWait(200);
+    // (A read that happens to be one byte goes on to the sender, which warns once too.)
+    QVERIFY2(queued.calls <= 2, qPrintable(QString::number(queued.calls)));
+    const int warnings = log->countStarting(QStringLiteral("Получены неожиданные данные от ПЦН:"));
+    QVERIFY2(warnings >= 1 && warnings <= 2, qPrintable(QString::number(warnings)));
+
+    // Answers still get through.
+    controller.enqueuePcnMessage(line(controller, 9));
+    QVERIFY(station.waitForLines(1));
+    QTRY_VERIFY_WITH_TIMEOUT(link.pendingLine().isEmpty(), 3000);
 }
 
 QTEST_GUILESS_MAIN(TestPcnSerialClient)

@@ -1,8 +1,10 @@
 #include <QtTest>
 
 #include "core/controller.h"
+#include "logcapture.h"
 #include "protocols/ademco_protocol.h"
 #include "protocols/surgard_protocol.h"
+#include "queuedcallcounter.h"
 #include "stationsimulator.h"
 #include "threaded/pcnthreadedtcpclient.h"
 
@@ -70,6 +72,7 @@ private slots:
     void noLineLostAcrossRestart();
     void stationAppearsLater();
     void garbageFromStation();
+    void junkStaysInTheWorker();
 };
 
 void TestPcnTcpClient::ackLetsNextLineGo()
@@ -282,6 +285,40 @@ void TestPcnTcpClient::garbageFromStation()
     station.setAnswer(Answer::Ack);
     QTRY_VERIFY_WITH_TIMEOUT(link.pendingLine().isEmpty(), 3000);
     QVERIFY(link.isConnected());
+}
+
+void TestPcnTcpClient::junkStaysInTheWorker()
+{
+    StationSimulator station;
+    QVERIFY(station.listen());
+    Controller controller;
+    setUp(controller, 4, station.port());
+    const QByteArray line = contactIdLine(controller, 9);
+    PcnThreadedTcpClient link(&controller);
+    configure(link);
+    link.start();
+    QTRY_VERIFY_WITH_TIMEOUT(link.isConnected(), 3000);
+    LogCapture log(LogCapture::PassOn);
+    QueuedCallCounter queued(&link);
+
+    // A station streaming junk: nothing of it is queued to this thread, and
+    // the log gets one warning, not one per read.
+    const QByteArray junk(16 * 1024, 'Z');
+    for (int i = 0; i < 400; ++i) {
+        station.send(junk);
+        QTest::qWait(1);
+    }
+    QTest::qWait(200);
+    // (A read that happens to be one byte goes on to the sender, which warns once too.)
+    QVERIFY2(queued.calls <= 2, qPrintable(QString::number(queued.calls)));
+    const int warnings = log.countStarting(QStringLiteral("Получены неожиданные данные от ПЦН:"));
+    QVERIFY2(warnings >= 1 && warnings <= 2, qPrintable(QString::number(warnings)));
+
+    // Answers still get through.
+    controller.enqueuePcnMessage(line);
+    QVERIFY(station.waitForLines(1, 3000));
+    QTRY_VERIFY_WITH_TIMEOUT(link.pendingLine().isEmpty(), 3000);
+    QVERIFY(queued.calls >= 1);
 }
 
 QTEST_GUILESS_MAIN(TestPcnTcpClient)
