@@ -79,18 +79,6 @@ qint64 nowNs()
     return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-qint64 residentKb(qint64 pid)
-{
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
 // User plus system CPU time of a process, in milliseconds.
 qint64 cpuMs(qint64 pid)
 {
@@ -105,21 +93,14 @@ qint64 cpuMs(qint64 pid)
 
 void settings(ReceiverInstallation *site, quint16 udpPort, quint16 stationPort)
 {
-    site->writeSettings({
+    site->writeSettings(ReceiverInstallation::withOwnPorts({
         {QStringLiteral("Common/SettingsSaved"), true},
         {QStringLiteral("Common/PCNProtocol"), 1},
         {QStringLiteral("Common/PCNTransport"), 0},
         {QStringLiteral("Network/UdpRcvPort"), udpPort},
-        {QStringLiteral("Network/TcpRemoteIP"), QStringLiteral("127.0.0.1")},
         {QStringLiteral("Network/TcpRemotePort"), stationPort},
-        {QStringLiteral("Network/TcpLocalPort"), ReceiverInstallation::freePort()},
-        {QStringLiteral("Network/MeianPort"), ReceiverInstallation::freePort()},
-        {QStringLiteral("Network/HTTPPort"), ReceiverInstallation::freePort()},
-        {QStringLiteral("Network/RpcPort"), ReceiverInstallation::freePort()},
-        {QStringLiteral("Network/ParamsPort"), ReceiverInstallation::freePort()},
         {QStringLiteral("Network/GroupDeviceKey"), QString::fromLatin1(GroupKey.toHex())},
-        {QStringLiteral("SMS/SmsPort"), ReceiverInstallation::freePort()},
-    });
+    }));
 }
 
 // Direct devices 1..direct (below 31000), group devices from 32000 with members, and a
@@ -539,14 +520,14 @@ void startupRun(int devices, int journalRows, int journalDays)
         }
     }
     QTest::qWait(2000);
-    const qint64 rss = residentKb(site.processId());
+    const qint64 rss = site.residentKb();
     std::printf("start-up with %d devices and %d journal rows over %d days: launcher socket %lld ms%s, UDP port open %lld ms%s, "
                 "first reply %lld ms; resident %.1f MB\n",
                 devices, journalRows, journalDays, tSocket, running ? "" : " (not running!)", tUdp,
                 udpOpen ? "" : " (not seen)", tReply, double(rss) / 1024.0);
     // The journal view loads its recent rows on its own thread meanwhile.
     QTest::qWait(8000);
-    std::printf("resident 10 s after start: %.1f MB\n", double(residentKb(site.processId())) / 1024.0);
+    std::printf("resident 10 s after start: %.1f MB\n", double(site.residentKb()) / 1024.0);
     QElapsedTimer stopClock;
     stopClock.start();
     const bool clean = site.stop(60000);
@@ -677,7 +658,7 @@ void loadRun(int direct, int groups, int seconds, int directPeriodMs, int groupP
     qint64 nextRssPrint = rssEvery > 0 ? qint64(rssEvery) * 1000 : -1;
     while (sending.load()) {
         QTest::qWait(500);
-        const qint64 rssNow = residentKb(pid);
+        const qint64 rssNow = site.residentKb();
         peakRss = qMax(peakRss, rssNow);
         if (nextRssPrint > 0 && window.elapsed() >= nextRssPrint) {
             std::printf("  resident at %lld s: %.1f MB\n", window.elapsed() / 1000, double(rssNow) / 1024.0);
@@ -716,7 +697,7 @@ void loadRun(int direct, int groups, int seconds, int directPeriodMs, int groupP
         QTest::qWait(int(3000 - drain.elapsed()));
     receiver.setMeasuring(false);
     const qint64 cpuAfter = cpuMs(pid);
-    const qint64 rss = residentKb(pid);
+    const qint64 rss = site.residentKb();
     receiver.finish();
     const qint64 rows = journalCount(site.journalDbPath(), 43) - warmRows;
     const qint64 drops = kernelDropsOfPort(udp) - dropsBefore;

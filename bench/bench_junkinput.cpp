@@ -31,18 +31,6 @@
 
 namespace {
 
-qint64 residentKb(qint64 pid)
-{
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
 qint64 fileSize(const QString &path)
 {
     return QFileInfo(path).size();
@@ -104,20 +92,13 @@ public:
 
 void settings(ReceiverInstallation *site, quint16 udpPort, quint16 stationPort)
 {
-    site->writeSettings({
+    site->writeSettings(ReceiverInstallation::withOwnPorts({
         {QStringLiteral("Common/SettingsSaved"), true},
         {QStringLiteral("Common/PCNProtocol"), 1},
         {QStringLiteral("Common/PCNTransport"), 0},
         {QStringLiteral("Network/UdpRcvPort"), udpPort},
-        {QStringLiteral("Network/TcpRemoteIP"), QStringLiteral("127.0.0.1")},
         {QStringLiteral("Network/TcpRemotePort"), stationPort},
-        {QStringLiteral("Network/TcpLocalPort"), ReceiverInstallation::freePort()},
-        {QStringLiteral("Network/MeianPort"), ReceiverInstallation::freePort()},
-        {QStringLiteral("Network/HTTPPort"), ReceiverInstallation::freePort()},
-        {QStringLiteral("Network/RpcPort"), ReceiverInstallation::freePort()},
-        {QStringLiteral("Network/ParamsPort"), ReceiverInstallation::freePort()},
-        {QStringLiteral("SMS/SmsPort"), ReceiverInstallation::freePort()},
-    });
+    }));
 }
 
 void wait(int ms)
@@ -147,18 +128,17 @@ void junkStation(int seconds)
     connectWait.start();
     while (!station.connected && connectWait.elapsed() < 10000)
         wait(20);
-    const qint64 pid = site.processId();
-    const qint64 rssStart = residentKb(pid);
+    const qint64 rssStart = site.residentKb();
     const qint64 logStart = fileSize(site.logPath());
     qint64 peak = rssStart;
     QElapsedTimer window;
     window.start();
     while (window.elapsed() < qint64(seconds) * 1000) {
         wait(200);
-        peak = qMax(peak, residentKb(pid));
+        peak = qMax(peak, site.residentKb());
     }
     const qint64 streamed = station.sent;
-    const qint64 rssEnd = residentKb(pid);
+    const qint64 rssEnd = site.residentKb();
     const qint64 logEnd = fileSize(site.logPath());
     const int warnings = site.log().count(QStringLiteral("неожиданные данные от ПЦН"));
     station.stop();

@@ -197,22 +197,13 @@ ino_t inodeOf(const QString &file)
 void prepareBackups(ReceiverInstallation &site, const QString &backupDir)
 {
     QDir().mkpath(backupDir);
-    site.writeSettings({
+    site.writeSettings(ReceiverInstallation::withOwnPorts({
         {QStringLiteral("Common/SettingsSaved"), true},
         {QStringLiteral("Common/EnableBackup"), true},
         {QStringLiteral("Common/BackupPath"), backupDir},
         // The accounts table then holds one row to recognise a real copy by.
         {QStringLiteral("Network/RpcAdminPassword"), QStringLiteral("backup-test-1")},
-        {QStringLiteral("Network/UdpRcvPort"), ReceiverInstallation::freePort()},
-        {QStringLiteral("Network/TcpRemoteIP"), QStringLiteral("127.0.0.1")},
-        {QStringLiteral("Network/TcpRemotePort"), ReceiverInstallation::freePort()},
-        {QStringLiteral("Network/TcpLocalPort"), ReceiverInstallation::freePort()},
-        {QStringLiteral("Network/MeianPort"), ReceiverInstallation::freePort()},
-        {QStringLiteral("Network/HTTPPort"), ReceiverInstallation::freePort()},
-        {QStringLiteral("Network/RpcPort"), ReceiverInstallation::freePort()},
-        {QStringLiteral("Network/ParamsPort"), ReceiverInstallation::freePort()},
-        {QStringLiteral("SMS/SmsPort"), ReceiverInstallation::freePort()},
-    });
+    }));
     site.setEnvironment(QStringLiteral("KEL_ROTATE_INTERVAL_MS"), QStringLiteral("200"));
 }
 

@@ -133,19 +133,12 @@ bool TestEndToEnd::startReceiver(const QVariantMap &extraSettings)
         {QStringLiteral("Common/ReceiverNum"), 1},
         {QStringLiteral("Common/LineNum"), 1},
         {QStringLiteral("Network/UdpRcvPort"), udpPort},
-        {QStringLiteral("Network/TcpRemoteIP"), QStringLiteral("127.0.0.1")},
         {QStringLiteral("Network/TcpRemotePort"), station->port()},
-        {QStringLiteral("Network/TcpLocalPort"), ReceiverInstallation::freePort()},
-        {QStringLiteral("Network/MeianPort"), ReceiverInstallation::freePort()},
-        {QStringLiteral("Network/HTTPPort"), ReceiverInstallation::freePort()},
-        {QStringLiteral("Network/RpcPort"), ReceiverInstallation::freePort()},
-        {QStringLiteral("Network/ParamsPort"), ReceiverInstallation::freePort()},
         {QStringLiteral("Network/GroupDeviceKey"), QString::fromLatin1(GroupKey.toHex())},
-        {QStringLiteral("SMS/SmsPort"), ReceiverInstallation::freePort()},
     };
     for (auto it = extraSettings.cbegin(); it != extraSettings.cend(); ++it)
         settings.insert(it.key(), it.value());
-    site->writeSettings(settings);
+    site->writeSettings(ReceiverInstallation::withOwnPorts(settings));
     if (!site->start() || !site->waitRunning())
         return false;
     if (!site->waitForLog(QStringLiteral("OK: UDP сервер открыл порт")))

@@ -40,17 +40,10 @@ void TestParameterExchange::imageKeptAcrossKillAndRestart()
     ReceiverInstallation site(QStringLiteral(KEL_BINARY_DIR));
     QVERIFY(site.isValid());
     const quint16 paramsPort = ReceiverInstallation::freePort();
-    site.writeSettings({
+    site.writeSettings(ReceiverInstallation::withOwnPorts({
         {QStringLiteral("Common/SettingsSaved"), true},
-        {QStringLiteral("Network/UdpRcvPort"), ReceiverInstallation::freePort()},
-        {QStringLiteral("Network/TcpRemotePort"), ReceiverInstallation::freePort()},
-        {QStringLiteral("Network/TcpLocalPort"), ReceiverInstallation::freePort()},
-        {QStringLiteral("Network/MeianPort"), ReceiverInstallation::freePort()},
-        {QStringLiteral("Network/HTTPPort"), ReceiverInstallation::freePort()},
-        {QStringLiteral("Network/RpcPort"), ReceiverInstallation::freePort()},
         {QStringLiteral("Network/ParamsPort"), paramsPort},
-        {QStringLiteral("SMS/SmsPort"), ReceiverInstallation::freePort()},
-    });
+    }));
     const QString started = QStringLiteral("Сервер параметров запущен на порту %1").arg(paramsPort);
     QVERIFY(site.start());
     QVERIFY2(site.waitRunning(), qPrintable(site.describe()));

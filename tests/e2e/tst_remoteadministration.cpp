@@ -35,18 +35,11 @@ quint16 TestRemoteAdministration::startSite(ReceiverInstallation &site)
             return 0;
     }
     const quint16 rpcPort = ReceiverInstallation::freePort();
-    site.writeSettings({
+    site.writeSettings(ReceiverInstallation::withOwnPorts({
         {QStringLiteral("Common/SettingsSaved"), true},
-        {QStringLiteral("Network/UdpRcvPort"), ReceiverInstallation::freePort()},
-        {QStringLiteral("Network/TcpRemotePort"), ReceiverInstallation::freePort()},
-        {QStringLiteral("Network/TcpLocalPort"), ReceiverInstallation::freePort()},
-        {QStringLiteral("Network/MeianPort"), ReceiverInstallation::freePort()},
-        {QStringLiteral("Network/HTTPPort"), ReceiverInstallation::freePort()},
-        {QStringLiteral("Network/ParamsPort"), ReceiverInstallation::freePort()},
         {QStringLiteral("Network/RpcPort"), rpcPort},
         {QStringLiteral("Network/RpcAdminPassword"), QStringLiteral("Station-Pw1")},
-        {QStringLiteral("SMS/SmsPort"), ReceiverInstallation::freePort()},
-    });
+    }));
     if (!site.start() || !site.waitRunning()
         || !site.waitForLog(QStringLiteral("Сервер администрирования запущен на 0.0.0.0:%1").arg(rpcPort)))
         return 0;

@@ -87,6 +87,21 @@ quint16 ReceiverInstallation::freePort()
     return 0;
 }
 
+QVariantMap ReceiverInstallation::withOwnPorts(QVariantMap values)
+{
+    static const char *const ports[] = {
+        "Network/UdpRcvPort", "Network/TcpRemotePort", "Network/TcpLocalPort", "Network/MeianPort",
+        "Network/HTTPPort",   "Network/RpcPort",       "Network/ParamsPort",   "SMS/SmsPort",
+    };
+    for (const char *key : ports) {
+        if (!values.contains(QLatin1String(key)))
+            values.insert(QLatin1String(key), freePort());
+    }
+    if (!values.contains(QStringLiteral("Network/TcpRemoteIP")))
+        values.insert(QStringLiteral("Network/TcpRemoteIP"), QStringLiteral("127.0.0.1"));
+    return values;
+}
+
 void ReceiverInstallation::setEnvironment(const QString &name, const QString &value)
 {
     m_extraEnvironment.insert(name, value);
@@ -150,6 +165,18 @@ bool ReceiverInstallation::stop(int timeoutMs)
     if (!m_process->waitForFinished(timeoutMs))
         return false;
     return m_process->exitStatus() == QProcess::NormalExit && m_process->exitCode() == 0;
+}
+
+qint64 ReceiverInstallation::residentKb() const
+{
+    QFile f(QStringLiteral("/proc/%1/status").arg(processId()));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
 }
 
 qint64 ReceiverInstallation::processId() const

@@ -32,6 +32,11 @@ public:
     void writeSettings(const QVariantMap &values);
     // A port free on 127.0.0.1 for TCP and UDP just now.
     static quint16 freePort();
+    // `values` with every port the program listens on or connects to that
+    // they do not name set to a free port of its own, and the station at
+    // 127.0.0.1 unless named: an installation that meets nothing but what
+    // its test starts.
+    static QVariantMap withOwnPorts(QVariantMap values);
 
     // Added to the program's environment at the next start.
     void setEnvironment(const QString &name, const QString &value);
@@ -46,6 +51,8 @@ public:
     // SIGTERM and wait; true when it ended with exit code 0.
     bool stop(int timeoutMs = 20000);
     qint64 processId() const;
+    // The running program's resident memory in kB, or -1.
+    qint64 residentKb() const;
     QProcess *process() const { return m_process.get(); }
 
     QString log() const;
