@@ -6,7 +6,6 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <climits>
 
 #include "core/controller.h"
+#include "descriptorshortage.h"
 #include "logcapture.h"
 #include "panelsimulator.h"
 #include "protocols/meian_protocol.h"
@@ -485,54 +485,6 @@ void TestMeianServer::manyConnectionsThatNeverRegister()
     QVERIFY(registerPanel(panel, rig, 1234));
     qDeleteAll(sockets);
 }
-
-// While it lives, the process can open no file descriptor: the limit is
-// lowered to just above the highest one open (the event loops' poll() needs
-// it no lower) and the free ones below are taken. The limit and the
-// descriptors are given back however the test ends.
-class DescriptorShortage
-{
-public:
-    DescriptorShortage()
-    {
-        if (getrlimit(RLIMIT_NOFILE, &saved) != 0)
-            return;
-        int highest = 0;
-        if (DIR *dir = opendir("/proc/self/fd")) {
-            while (dirent *entry = readdir(dir))
-                highest = qMax(highest, atoi(entry->d_name));
-            closedir(dir);
-        }
-        rlimit lowered = saved;
-        lowered.rlim_cur = rlim_t(highest) + 16;
-        if (lowered.rlim_cur > saved.rlim_cur || setrlimit(RLIMIT_NOFILE, &lowered) != 0)
-            return;
-        limitLowered = true;
-        for (;;) {
-            const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (fd < 0)
-                break;
-            fillers.append(fd);
-        }
-    }
-    ~DescriptorShortage() { end(); }
-
-    bool isActive() const { return limitLowered; }
-    void end()
-    {
-        for (int fd : qAsConst(fillers))
-            ::close(fd);
-        fillers.clear();
-        if (limitLowered)
-            setrlimit(RLIMIT_NOFILE, &saved);
-        limitLowered = false;
-    }
-
-private:
-    rlimit saved{};
-    bool limitLowered = false;
-    QList<int> fillers;
-};
 
 void TestMeianServer::acceptsAgainAfterDescriptorShortage()
 {
