@@ -33,6 +33,11 @@ bool isLostConnection(int error)
 }
 } // namespace
 
+// A sanitizing build checks an object's type on its first use through a
+// pipe, which cannot be opened for want of descriptors: the code that runs
+// during a shortage is left out of that check.
+#define KEL_RUNS_WITHOUT_DESCRIPTORS __attribute__((no_sanitize("vptr")))
+
 TcpListener::TcpListener(QObject *parent)
     : QObject(parent)
     , retryTimer(new QTimer(this))
@@ -92,7 +97,7 @@ void TcpListener::close()
     port = 0;
 }
 
-void TcpListener::acceptPending()
+KEL_RUNS_WITHOUT_DESCRIPTORS void TcpListener::acceptPending()
 {
     QPointer<TcpListener> self(this);
     const int listening = descriptor;
@@ -118,7 +123,7 @@ void TcpListener::acceptPending()
     }
 }
 
-void TcpListener::pause(int error)
+KEL_RUNS_WITHOUT_DESCRIPTORS void TcpListener::pause(int error)
 {
     // A level-triggered notifier would fire again at once for the
     // connection still waiting.
@@ -149,7 +154,7 @@ void TcpListener::pause(int error)
     emit acceptFailed(kind, QCoreApplication::translate("QNativeSocketEngine", text));
 }
 
-void TcpListener::resume()
+KEL_RUNS_WITHOUT_DESCRIPTORS void TcpListener::resume()
 {
     if (notifier)
         notifier->setEnabled(true);

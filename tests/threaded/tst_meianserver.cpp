@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <memory>
+#include <vector>
 
 #include "core/controller.h"
 #include "descriptorshortage.h"
@@ -167,6 +169,7 @@ private slots:
     void stopClosesEverything();
     void megabyteOfJunk();
     void manyConnectionsThatNeverRegister();
+    void acceptsAgainAfterDescriptorShortage_data();
     void acceptsAgainAfterDescriptorShortage();
     void panelThatNeverReadsIsCutOff();
     void closedConnectionWithUnsentAnswersIsAborted();
@@ -486,8 +489,17 @@ void TestMeianServer::manyConnectionsThatNeverRegister()
     qDeleteAll(sockets);
 }
 
+void TestMeianServer::acceptsAgainAfterDescriptorShortage_data()
+{
+    QTest::addColumn<int>("earlier");
+    // A server that has accepted before meets the shortage in another state.
+    QTest::newRow("first connection") << 0;
+    QTest::newRow("after two connections") << 2;
+}
+
 void TestMeianServer::acceptsAgainAfterDescriptorShortage()
 {
+    QFETCH(int, earlier);
     Rig rig;
     rig.guard.addPanel(1234);
     MeianServerWorker::Timings timings = shortTimings();
@@ -497,6 +509,14 @@ void TestMeianServer::acceptsAgainAfterDescriptorShortage()
     startRig(rig, timings);
     QTRY_VERIFY(rig.port() != 0);
     LogCapture log;
+    // Kept connected, so that the worker has nothing to close meanwhile.
+    std::vector<std::unique_ptr<PanelSimulator>> before;
+    for (int i = 0; i < earlier; ++i) {
+        before.push_back(std::make_unique<PanelSimulator>());
+        QVERIFY(before.back()->connectTo(rig.port()));
+        before.back()->send(PanelSimulator::echoFrame());
+        QVERIFY(before.back()->waitForReceived(8));
+    }
 
     // The worker is held while the panel connects, so that its accept()
     // comes only once descriptors have run out.
