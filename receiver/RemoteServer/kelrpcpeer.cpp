@@ -36,14 +36,14 @@ bool isNumber(int type)
 
 KelRPCPeer::KelRPCPeer(QObject *parent)
     : QObject(parent)
-    , m_server(new TcpListener(this))
+    , m_listener(new TcpListener(this))
 {
     registerRpcRecordTypes();
-    m_server->setRetryInterval(AcceptRetryMs);
-    connect(m_server, &TcpListener::newConnection, this, &KelRPCPeer::acceptConnection);
+    m_listener->setRetryInterval(AcceptRetryMs);
+    connect(m_listener, &TcpListener::newConnection, this, &KelRPCPeer::acceptConnection);
     // Accepting pauses while the system refuses connections (for instance
     // when out of descriptors) and resumes by itself; told once each time.
-    connect(m_server, &TcpListener::acceptFailed, this,
+    connect(m_listener, &TcpListener::acceptFailed, this,
             [this](QAbstractSocket::SocketError error) { emit serverError(error); });
 }
 
@@ -59,22 +59,22 @@ KelRPCPeer::~KelRPCPeer()
 
 bool KelRPCPeer::listen(const QHostAddress &address, quint16 port)
 {
-    return m_server->listen(address, port);
+    return m_listener->listen(address, port);
 }
 
 void KelRPCPeer::stopListening()
 {
-    m_server->close();
+    m_listener->close();
 }
 
 bool KelRPCPeer::isListening() const
 {
-    return m_server->isListening();
+    return m_listener->isListening();
 }
 
 quint16 KelRPCPeer::serverPort() const
 {
-    return m_server->serverPort();
+    return m_listener->serverPort();
 }
 
 bool KelRPCPeer::attachSlot(const QString &name, QObject *receiver, const char *slot)

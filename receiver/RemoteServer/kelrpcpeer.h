@@ -93,7 +93,7 @@ private:
     void deliver(quint64 id, const Target &target, const RpcCall &call);
     void send(quint64 id, const QByteArray &frame);
 
-    TcpListener *m_server = nullptr;
+    TcpListener *m_listener = nullptr;
     std::map<quint64, std::unique_ptr<Connection>> m_connections;
     QMultiHash<QString, Target> m_targets;
     quint64 m_nextId = 1;
