@@ -1,13 +1,12 @@
 #include "kelrpcpeer.h"
 
 #include <QDebug>
-#include <QTcpServer>
 #include <QTcpSocket>
-#include <QTimer>
 #include <QVector>
 
 #include "rpcrecordtypes.h"
 #include "rpctext.h"
+#include "threaded/tcplistener.h"
 
 namespace {
 
@@ -37,20 +36,15 @@ bool isNumber(int type)
 
 KelRPCPeer::KelRPCPeer(QObject *parent)
     : QObject(parent)
-    , m_server(new QTcpServer(this))
-    , m_acceptRetry(new QTimer(this))
+    , m_listener(new TcpListener(this))
 {
     registerRpcRecordTypes();
-    m_acceptRetry->setSingleShot(true);
-    m_acceptRetry->setInterval(AcceptRetryMs);
-    connect(m_acceptRetry, &QTimer::timeout, m_server, &QTcpServer::resumeAccepting);
-    connect(m_server, &QTcpServer::newConnection, this, &KelRPCPeer::acceptConnections);
-    // The server stops accepting after such an error; accept again later so
-    // that a burst of connections cannot leave it deaf for good.
-    connect(m_server, &QTcpServer::acceptError, this, [this](QAbstractSocket::SocketError error) {
-        emit serverError(error);
-        m_acceptRetry->start();
-    });
+    m_listener->setRetryInterval(AcceptRetryMs);
+    connect(m_listener, &TcpListener::newConnection, this, &KelRPCPeer::acceptConnection);
+    // Accepting pauses while the system refuses connections (for instance
+    // when out of descriptors) and resumes by itself; told once each time.
+    connect(m_listener, &TcpListener::acceptFailed, this,
+            [this](QAbstractSocket::SocketError error) { emit serverError(error); });
 }
 
 KelRPCPeer::~KelRPCPeer()
@@ -65,23 +59,22 @@ KelRPCPeer::~KelRPCPeer()
 
 bool KelRPCPeer::listen(const QHostAddress &address, quint16 port)
 {
-    return m_server->listen(address, port);
+    return m_listener->listen(address, port);
 }
 
 void KelRPCPeer::stopListening()
 {
-    m_acceptRetry->stop();
-    m_server->close();
+    m_listener->close();
 }
 
 bool KelRPCPeer::isListening() const
 {
-    return m_server->isListening();
+    return m_listener->isListening();
 }
 
 quint16 KelRPCPeer::serverPort() const
 {
-    return m_server->serverPort();
+    return m_listener->serverPort();
 }
 
 bool KelRPCPeer::attachSlot(const QString &name, QObject *receiver, const char *slot)
@@ -166,25 +159,20 @@ KelRPCPeer::Connection *KelRPCPeer::connection(quint64 id) const
     return it == m_connections.end() ? nullptr : it->second.get();
 }
 
-void KelRPCPeer::acceptConnections()
+void KelRPCPeer::acceptConnection(QTcpSocket *socket)
 {
-    while (m_server->hasPendingConnections()) {
-        QTcpSocket *socket = m_server->nextPendingConnection();
-        if (!socket)
-            break;
-        socket->setParent(this);
-        socket->setReadBufferSize(4 * ReadChunk);
-        const quint64 id = m_nextId++;
-        auto entry = std::make_unique<Connection>();
-        entry->socket = socket;
-        m_connections[id] = std::move(entry);
-        connect(socket, &QTcpSocket::readyRead, this, [this, id] { readClient(id); });
-        connect(socket, &QTcpSocket::disconnected, this, [this, id] { dropClient(id); });
-        emit clientConnected(id);
-        // Bytes that came with the connection are not announced again.
-        if (connection(id) && socket->bytesAvailable() > 0)
-            readClient(id);
-    }
+    socket->setParent(this);
+    socket->setReadBufferSize(4 * ReadChunk);
+    const quint64 id = m_nextId++;
+    auto entry = std::make_unique<Connection>();
+    entry->socket = socket;
+    m_connections[id] = std::move(entry);
+    connect(socket, &QTcpSocket::readyRead, this, [this, id] { readClient(id); });
+    connect(socket, &QTcpSocket::disconnected, this, [this, id] { dropClient(id); });
+    emit clientConnected(id);
+    // Bytes that came with the connection are not announced again.
+    if (connection(id) && socket->bytesAvailable() > 0)
+        readClient(id);
 }
 
 void KelRPCPeer::readClient(quint64 id)

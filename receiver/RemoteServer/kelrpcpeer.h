@@ -16,9 +16,8 @@
 
 #include "rpccallcodec.h"
 
-class QTcpServer;
 class QTcpSocket;
-class QTimer;
+class TcpListener;
 
 // The remote-administration server's RPC peer: accepts workstation
 // connections over TCP, gives each a client id from a counter, delivers
@@ -87,15 +86,14 @@ private:
     };
 
     Connection *connection(quint64 id) const;
-    void acceptConnections();
+    void acceptConnection(QTcpSocket *socket);
     void readClient(quint64 id);
     void dropClient(quint64 id);
     void dispatch(quint64 id, const RpcCall &call);
     void deliver(quint64 id, const Target &target, const RpcCall &call);
     void send(quint64 id, const QByteArray &frame);
 
-    QTcpServer *m_server = nullptr;
-    QTimer *m_acceptRetry = nullptr;
+    TcpListener *m_listener = nullptr;
     std::map<quint64, std::unique_ptr<Connection>> m_connections;
     QMultiHash<QString, Target> m_targets;
     quint64 m_nextId = 1;

@@ -3,16 +3,13 @@
 #include <QDebug>
 #include <QHostAddress>
 #include <QMutexLocker>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "core/kelclock.h"
 #include "meianobjectregistry.h"
 #include "protocols/meian_protocol.h"
+#include "tcplistener.h"
 
 namespace {
 qint64 nowMs()
@@ -50,7 +47,7 @@ MeianServerWorker::MeianServerWorker(quint16 port, MEIAN_Protocol *protocol,
 MeianServerWorker::~MeianServerWorker()
 {
     boundPort.store(0, std::memory_order_release);
-    // The sockets go with the server; keep their disconnections away from
+    // The sockets go with the listener; keep their disconnections away from
     // the half-destroyed tables.
     const QList<QTcpSocket *> sockets = pendingSockets.keys() + clients.keys() + lastActivity.keys()
                                         + closingSockets.keys();
@@ -87,25 +84,21 @@ QString MeianServerWorker::clientAddress(quint32 objectNumber) const
 
 void MeianServerWorker::initialize()
 {
-    server = new QTcpServer(this);
-    if (!server->listen(QHostAddress::Any, port)) {
-        delete server;
-        server = nullptr;
+    listener = new TcpListener(this);
+    if (!listener->listen(QHostAddress::Any, port)) {
+        delete listener;
+        listener = nullptr;
         qCritical().noquote() << "ERROR: Невозможно запустить сервер охранных панелей на порту" << port;
         qDebug().noquote() << "Попытка перезапуска сервера охранных панелей через 15 сек...";
         QTimer::singleShot(timings.listenRetryMs, this, &MeianServerWorker::initialize);
         return;
     }
-    boundPort.store(server->serverPort(), std::memory_order_release);
-    qDebug().noquote() << QStringLiteral("Сервер охранных панелей запущен на порту %1").arg(server->serverPort());
-    connect(server, &QTcpServer::newConnection, this, &MeianServerWorker::onNewConnection);
-    connect(server, &QTcpServer::acceptError, this, &MeianServerWorker::acceptFailed);
-    if (!acceptRetryTimer) {
-        acceptRetryTimer = new QTimer(this);
-        acceptRetryTimer->setSingleShot(true);
-        acceptRetryTimer->setInterval(timings.acceptRetryMs);
-        connect(acceptRetryTimer, &QTimer::timeout, this, &MeianServerWorker::acceptAgain);
-    }
+    boundPort.store(listener->serverPort(), std::memory_order_release);
+    qDebug().noquote() << QStringLiteral("Сервер охранных панелей запущен на порту %1").arg(listener->serverPort());
+    listener->setRetryInterval(timings.acceptRetryMs);
+    connect(listener, &TcpListener::newConnection, this, &MeianServerWorker::onNewConnection);
+    connect(listener, &TcpListener::acceptFailed, this,
+            [this](QAbstractSocket::SocketError, const QString &errorText) { acceptFailed(errorText); });
 
     if (eventTarget && !commandsConnected
         && eventTarget->metaObject()->indexOfSignal("sendMeianCommand(quint32,quint32)") >= 0) {
@@ -126,67 +119,34 @@ void MeianServerWorker::initialize()
     }
 }
 
-void MeianServerWorker::acceptFailed()
+void MeianServerWorker::acceptFailed(const QString &errorText)
 {
-    // QTcpServer stops accepting after a failed accept() (no descriptors
-    // left, for instance) and never starts again by itself.
-    if (!acceptFailing) {
-        acceptFailing = true;
-        qWarning().noquote() << "Сервер охранных панелей не может принять подключение:" << server->errorString()
-                             << QStringLiteral("(повтор каждые %1 мс)").arg(timings.acceptRetryMs);
-    }
-    acceptRetryTimer->start();
+    // The listener tells once per shortage and retries by itself.
+    acceptFailing = true;
+    qWarning().noquote() << "Сервер охранных панелей не может принять подключение:" << errorText
+                         << QStringLiteral("(повтор каждые %1 мс)").arg(timings.acceptRetryMs);
 }
 
-void MeianServerWorker::acceptAgain()
+void MeianServerWorker::onNewConnection(QTcpSocket *socket)
 {
-    if (!server)
+    if (acceptFailing) {
+        acceptFailing = false;
+        qDebug().noquote() << "Сервер охранных панелей снова принимает подключения";
+    }
+    // Connections that never register must not pile up without bound,
+    // nor those closed but still held open by their unsent answers.
+    if (pendingSockets.size() + closingSockets.size() >= timings.maxPendingConnections) {
+        if (refusedConnections++ % 100 == 0)
+            qWarning().noquote() << "Слишком много неидентифицированных подключений охранных панелей,"
+                                 << "подключение отклонено:" << peerText(socket)
+                                 << QStringLiteral("(всего отклонено %1)").arg(refusedConnections);
+        socket->abort();
+        socket->deleteLater();
         return;
-    if (server->isListening()) {
-        // A paused QTcpServer would report its first error again for every
-        // later accept(), even for the "nothing more waiting" that ends each
-        // round, and pause each time. A fresh one on the same listening
-        // socket starts clean and keeps the connections waiting in it.
-        const int descriptor = fcntl(int(server->socketDescriptor()), F_DUPFD_CLOEXEC, 0);
-        if (descriptor < 0) {
-            acceptRetryTimer->start(); // still no descriptor to spare
-            return;
-        }
-        server->close();
-        if (server->setSocketDescriptor(descriptor))
-            return;
-        ::close(descriptor);
     }
-    // The listening socket could not be taken over: open the port anew.
-    if (!server->listen(QHostAddress::Any, boundPort.load(std::memory_order_acquire)))
-        acceptRetryTimer->start();
-}
-
-void MeianServerWorker::onNewConnection()
-{
-    while (server && server->hasPendingConnections()) {
-        QTcpSocket *socket = server->nextPendingConnection();
-        if (!socket)
-            break;
-        if (acceptFailing) {
-            acceptFailing = false;
-            qDebug().noquote() << "Сервер охранных панелей снова принимает подключения";
-        }
-        // Connections that never register must not pile up without bound,
-        // nor those closed but still held open by their unsent answers.
-        if (pendingSockets.size() + closingSockets.size() >= timings.maxPendingConnections) {
-            if (refusedConnections++ % 100 == 0)
-                qWarning().noquote() << "Слишком много неидентифицированных подключений охранных панелей,"
-                                     << "подключение отклонено:" << peerText(socket)
-                                     << QStringLiteral("(всего отклонено %1)").arg(refusedConnections);
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        connect(socket, &QTcpSocket::readyRead, this, &MeianServerWorker::onSocketRead);
-        connect(socket, &QTcpSocket::disconnected, this, &MeianServerWorker::onDisconnect);
-        pendingSockets.insert(socket, nowMs());
-    }
+    connect(socket, &QTcpSocket::readyRead, this, &MeianServerWorker::onSocketRead);
+    connect(socket, &QTcpSocket::disconnected, this, &MeianServerWorker::onDisconnect);
+    pendingSockets.insert(socket, nowMs());
 }
 
 void MeianServerWorker::onSocketRead()

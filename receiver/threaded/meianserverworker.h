@@ -13,9 +13,9 @@
 
 class MEIAN_Protocol;
 class MeianObjectRegistry;
-class QTcpServer;
 class QTcpSocket;
 class QTimer;
+class TcpListener;
 
 // Serves the security panels on the panel port. Created in the GUI thread
 // without parent and moved to its own thread: every slot runs there.
@@ -56,7 +56,7 @@ public slots:
     void initialize();
     void sendMeianCommand(quint32 objectNumber, quint32 command);
     void onSocketRead();
-    void onNewConnection();
+    void onNewConnection(QTcpSocket *socket);
     void onDisconnect();
     void addClient(quint32 objectNumber, QTcpSocket *socket);
     void removeClient(quint32 objectNumber);
@@ -71,8 +71,7 @@ private:
     };
 
     static QString peerText(const QTcpSocket *socket);
-    void acceptFailed();
-    void acceptAgain();
+    void acceptFailed(const QString &errorText);
     void writeFrame(QTcpSocket *socket, const QByteArray &frame);
     bool isTracked(QTcpSocket *socket) const;
     void untrack(QTcpSocket *socket);
@@ -87,10 +86,9 @@ private:
     QPointer<QObject> eventTarget;
     Timings timings;
 
-    QTcpServer *server = nullptr;
+    TcpListener *listener = nullptr;
     QTimer *pendingTimer = nullptr;
     QTimer *heartBeatTimer = nullptr;
-    QTimer *acceptRetryTimer = nullptr;
     bool acceptFailing = false;        // reported once until a connection is accepted again
     bool commandsConnected = false;
     std::atomic<quint16> boundPort{0};

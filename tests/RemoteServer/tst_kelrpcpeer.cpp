@@ -4,9 +4,11 @@
 #include <QTcpSocket>
 
 #include <memory>
+#include <vector>
 
 #include "RemoteServer/kelrpccredentials.h"
 #include "RemoteServer/kelrpcpeer.h"
+#include "descriptorshortage.h"
 #include "logcapture.h"
 #include "rpcworkstation.h"
 
@@ -80,6 +82,8 @@ private slots:
     void handlerMayDropItsCaller();
     void disconnections();
     void listenOnAPortInUseFails();
+    void acceptsAgainAfterDescriptorShortage_data();
+    void acceptsAgainAfterDescriptorShortage();
 
 private:
     std::unique_ptr<LogCapture> quiet;
@@ -341,6 +345,55 @@ void TestKelRpcPeer::listenOnAPortInUseFails()
     KelRPCPeer other;
     QVERIFY(!other.listen(QHostAddress(QHostAddress::LocalHost), peer->serverPort()));
     QVERIFY(!other.isListening());
+}
+
+void TestKelRpcPeer::acceptsAgainAfterDescriptorShortage_data()
+{
+    QTest::addColumn<int>("earlier");
+    // A server that has accepted before meets the shortage in another state.
+    QTest::newRow("first connection") << 0;
+    QTest::newRow("after two connections") << 2;
+}
+
+void TestKelRpcPeer::acceptsAgainAfterDescriptorShortage()
+{
+    QFETCH(int, earlier);
+    QList<QAbstractSocket::SocketError> errors;
+    connect(peer.get(), &KelRPCPeer::serverError, this,
+            [&errors](QAbstractSocket::SocketError error) { errors.append(error); });
+    std::vector<std::unique_ptr<Ws>> workstations;
+    for (int i = 0; i < earlier; ++i) {
+        workstations.push_back(std::make_unique<Ws>());
+        QVERIFY(workstations.back()->connectTo(peer->serverPort()));
+    }
+    QVERIFY(waitFor([&] { return connected.size() == earlier; }));
+
+    // Connected without running the event loop: the peer's accept() comes
+    // only once descriptors have run out.
+    QTcpSocket waiting;
+    waiting.connectToHost(QHostAddress(QHostAddress::LocalHost), peer->serverPort());
+    QVERIFY(waiting.waitForConnected(3000));
+    {
+        DescriptorShortage shortage;
+        // Only the peer runs meanwhile: accept() fails, is retried and fails
+        // again.
+        if (shortage.isActive())
+            QTest::qWait(int(2.5 * KelRPCPeer::AcceptRetryMs));
+    }
+    QCOMPARE(errors, QList<QAbstractSocket::SocketError>{QAbstractSocket::SocketResourceError});
+    // The connection that waited in the backlog is taken once it may be.
+    QVERIFY(waitFor([&] { return connected.size() == earlier + 1; }, 3 * KelRPCPeer::AcceptRetryMs));
+
+    // Later workstations are taken at once, with no pause between them.
+    for (int i = 1; i <= 3; ++i) {
+        Ws later;
+        QElapsedTimer taken;
+        taken.start();
+        QVERIFY(later.connectTo(peer->serverPort()));
+        QVERIFY(waitFor([&] { return connected.size() == earlier + 1 + i; }));
+        QVERIFY2(taken.elapsed() < KelRPCPeer::AcceptRetryMs / 2, qPrintable(QString::number(taken.elapsed())));
+    }
+    QCOMPARE(errors.size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestKelRpcPeer)

@@ -6,14 +6,16 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
+#include <memory>
+#include <vector>
 
 #include "core/controller.h"
+#include "descriptorshortage.h"
 #include "logcapture.h"
 #include "panelsimulator.h"
 #include "protocols/meian_protocol.h"
@@ -167,6 +169,7 @@ private slots:
     void stopClosesEverything();
     void megabyteOfJunk();
     void manyConnectionsThatNeverRegister();
+    void acceptsAgainAfterDescriptorShortage_data();
     void acceptsAgainAfterDescriptorShortage();
     void panelThatNeverReadsIsCutOff();
     void closedConnectionWithUnsentAnswersIsAborted();
@@ -486,56 +489,17 @@ void TestMeianServer::manyConnectionsThatNeverRegister()
     qDeleteAll(sockets);
 }
 
-// While it lives, the process can open no file descriptor: the limit is
-// lowered to just above the highest one open (the event loops' poll() needs
-// it no lower) and the free ones below are taken. The limit and the
-// descriptors are given back however the test ends.
-class DescriptorShortage
+void TestMeianServer::acceptsAgainAfterDescriptorShortage_data()
 {
-public:
-    DescriptorShortage()
-    {
-        if (getrlimit(RLIMIT_NOFILE, &saved) != 0)
-            return;
-        int highest = 0;
-        if (DIR *dir = opendir("/proc/self/fd")) {
-            while (dirent *entry = readdir(dir))
-                highest = qMax(highest, atoi(entry->d_name));
-            closedir(dir);
-        }
-        rlimit lowered = saved;
-        lowered.rlim_cur = rlim_t(highest) + 16;
-        if (lowered.rlim_cur > saved.rlim_cur || setrlimit(RLIMIT_NOFILE, &lowered) != 0)
-            return;
-        limitLowered = true;
-        for (;;) {
-            const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (fd < 0)
-                break;
-            fillers.append(fd);
-        }
-    }
-    ~DescriptorShortage() { end(); }
-
-    bool isActive() const { return limitLowered; }
-    void end()
-    {
-        for (int fd : qAsConst(fillers))
-            ::close(fd);
-        fillers.clear();
-        if (limitLowered)
-            setrlimit(RLIMIT_NOFILE, &saved);
-        limitLowered = false;
-    }
-
-private:
-    rlimit saved{};
-    bool limitLowered = false;
-    QList<int> fillers;
-};
+    QTest::addColumn<int>("earlier");
+    // A server that has accepted before meets the shortage in another state.
+    QTest::newRow("first connection") << 0;
+    QTest::newRow("after two connections") << 2;
+}
 
 void TestMeianServer::acceptsAgainAfterDescriptorShortage()
 {
+    QFETCH(int, earlier);
     Rig rig;
     rig.guard.addPanel(1234);
     MeianServerWorker::Timings timings = shortTimings();
@@ -545,6 +509,14 @@ void TestMeianServer::acceptsAgainAfterDescriptorShortage()
     startRig(rig, timings);
     QTRY_VERIFY(rig.port() != 0);
     LogCapture log;
+    // Kept connected, so that the worker has nothing to close meanwhile.
+    std::vector<std::unique_ptr<PanelSimulator>> before;
+    for (int i = 0; i < earlier; ++i) {
+        before.push_back(std::make_unique<PanelSimulator>());
+        QVERIFY(before.back()->connectTo(rig.port()));
+        before.back()->send(PanelSimulator::echoFrame());
+        QVERIFY(before.back()->waitForReceived(8));
+    }
 
     // The worker is held while the panel connects, so that its accept()
     // comes only once descriptors have run out.
