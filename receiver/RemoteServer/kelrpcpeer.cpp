@@ -43,8 +43,7 @@ KelRPCPeer::KelRPCPeer(QObject *parent)
     connect(m_listener, &TcpListener::newConnection, this, &KelRPCPeer::acceptConnection);
     // Accepting pauses while the system refuses connections (for instance
     // when out of descriptors) and resumes by itself; told once each time.
-    connect(m_listener, &TcpListener::acceptFailed, this,
-            [this](QAbstractSocket::SocketError error) { emit serverError(error); });
+    connect(m_listener, &TcpListener::acceptFailed, this, &KelRPCPeer::serverError);
 }
 
 KelRPCPeer::~KelRPCPeer()

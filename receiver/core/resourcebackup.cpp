@@ -98,6 +98,13 @@ bool holdsResourceTables(const QSqlDatabase &db, QString *error)
     return true;
 }
 
+// Logs why no backup was made; false, for the caller to return.
+bool refused(const QString &reason)
+{
+    qWarning().noquote() << "ERROR: Невозможно создать резервную копию БД ресурсов: " << reason;
+    return false;
+}
+
 } // namespace
 
 QString ResourceBackup::weeklyName(const QDate &today)
@@ -159,17 +166,11 @@ bool ResourceBackup::run(const QString &sourceFile, const QString &backupDir,
     }
 
     OwnConnection source(sourceFile, QStringLiteral("ro"));
-    if (!source.isOpen()) {
-        qWarning().noquote() << "ERROR: Невозможно создать резервную копию БД ресурсов: "
-                             << source.db().lastError().text();
-        return false;
-    }
+    if (!source.isOpen())
+        return refused(source.db().lastError().text());
     QString sourceError;
-    if (!holdsResourceTables(source.db(), &sourceError)) {
-        qWarning().noquote() << "ERROR: Невозможно создать резервную копию БД ресурсов: "
-                             << sourceError;
-        return false;
-    }
+    if (!holdsResourceTables(source.db(), &sourceError))
+        return refused(sourceError);
 
     // A backup killed before its rename leaves its temporary copy behind,
     // as large as the database; only one backup runs at a time.
@@ -192,33 +193,24 @@ bool ResourceBackup::run(const QString &sourceFile, const QString &backupDir,
 
     // VACUUM INTO accepts an empty existing file as its target.
     QTemporaryFile part(dir.filePath(QStringLiteral("kel_resource.XXXXXX.part")));
-    if (!part.open()) {
-        qWarning().noquote() << "ERROR: Невозможно создать резервную копию БД ресурсов: "
-                             << part.errorString();
-        return false;
-    }
+    if (!part.open())
+        return refused(part.errorString());
     part.close();
 
     {
         QSqlQuery query(source.db());
         query.prepare(QStringLiteral("VACUUM INTO ?"));
         query.addBindValue(part.fileName());
-        if (!query.exec()) {
-            qWarning().noquote() << "ERROR: Невозможно создать резервную копию БД ресурсов: "
-                                 << query.lastError().text();
-            return false;
-        }
+        if (!query.exec())
+            return refused(query.lastError().text());
     }
 
     // VACUUM INTO does not sync its output: the copy must be on the disk
     // before it replaces the previous one, or a power loss can leave an
     // empty or torn file as the only backup.
     QString syncError;
-    if (!DiskSync::current()->syncFile(part.fileName(), &syncError)) {
-        qWarning().noquote() << "ERROR: Невозможно создать резервную копию БД ресурсов: "
-                             << syncError;
-        return false;
-    }
+    if (!DiskSync::current()->syncFile(part.fileName(), &syncError))
+        return refused(syncError);
 
     // rename() replaces the old copy in one step: a reader of the backup
     // folder sees either the old or the new file, never a half-written one.
@@ -231,10 +223,7 @@ bool ResourceBackup::run(const QString &sourceFile, const QString &backupDir,
     part.setAutoRemove(false);
 
     // The rename itself is on the disk only once the folder is.
-    if (!DiskSync::current()->syncFolder(dir.absolutePath(), &syncError)) {
-        qWarning().noquote() << "ERROR: Невозможно создать резервную копию БД ресурсов: "
-                             << syncError;
-        return false;
-    }
+    if (!DiskSync::current()->syncFolder(dir.absolutePath(), &syncError))
+        return refused(syncError);
     return true;
 }

@@ -7,15 +7,14 @@ QString RejectionTextLimit::heldBackText(quint64 count)
     return QStringLiteral("Не записано сообщений об отклоненных запросах устройств за минуту: %1").arg(count);
 }
 
-bool RejectionTextLimit::startMinute()
+void RejectionTextLimit::startMinute()
 {
     if (!minute.pass(MinuteMs))
-        return false;
+        return;
     if (notWritten > 0 && registry)
         registry->sendProtoMessage(heldBackText(notWritten));
     notWritten = 0;
     written = 0;
-    return true;
 }
 
 void RejectionTextLimit::write(UooDataProvider *target, const QString &text)

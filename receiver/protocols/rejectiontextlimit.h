@@ -34,8 +34,8 @@ public:
     static QString heldBackText(quint64 count);
 
 private:
-    // True when a new minute began; reports the texts held back in the last one.
-    bool startMinute();
+    // When a new minute has begun, reports the texts held back in the last one.
+    void startMinute();
 
     UooDataProvider *registry = nullptr;    // of the texts held back
     WarningGate minute;

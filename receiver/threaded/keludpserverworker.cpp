@@ -5,6 +5,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -132,7 +133,9 @@ void KelUdpServerWorker::initialize()
             ko->setKey(groupDeviceKey);
         // Kept here, so that the regular check never reaches into the Controller.
         for (int type : {1, 2}) {
-            if (BaseProtocol *protocol = controller->protocol(type))
+            BaseProtocol *protocol = controller->protocol(type);
+            if (protocol && std::find(rejectionLimits.cbegin(), rejectionLimits.cend(),
+                                      protocol->rejectionTextLimit()) == rejectionLimits.cend())
                 rejectionLimits.push_back(protocol->rejectionTextLimit());
         }
     }

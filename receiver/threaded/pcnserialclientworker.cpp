@@ -49,9 +49,7 @@ QSerialPort::DataBits PcnSerialClientWorker::dataBitsFromSetting(quint8 value)
 void PcnSerialClientWorker::initialize()
 {
     port = new QSerialPort(portSettings.portName, this);
-    // Answers are single bytes: a station that streams junk must not fill an
-    // unbounded read buffer faster than this thread discards it.
-    port->setReadBufferSize(StationReadBufferSize);
+    port->setReadBufferSize(StationAnswerFilter::ReadBufferSize);
     port->setBaudRate(qint32(portSettings.baudRate), QSerialPort::AllDirections);
     port->setFlowControl(QSerialPort::NoFlowControl);
     port->setParity(parityFromSetting(portSettings.parity));

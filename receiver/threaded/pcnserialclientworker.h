@@ -37,8 +37,6 @@ public:
         int reopenDelayMs = 15000;      // after finding it closed
     };
 
-    static const qint64 StationReadBufferSize = 64 * 1024;
-
     PcnSerialClientWorker(const PortSettings &settings, const Timings &timings);
     ~PcnSerialClientWorker() override;
 

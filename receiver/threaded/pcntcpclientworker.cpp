@@ -37,9 +37,7 @@ PcnTcpClientWorker::~PcnTcpClientWorker()
 void PcnTcpClientWorker::initialize()
 {
     socket = new QTcpSocket(this);
-    // Answers are single bytes: a station that streams junk must not fill an
-    // unbounded read buffer faster than this thread discards it.
-    socket->setReadBufferSize(StationReadBufferSize);
+    socket->setReadBufferSize(StationAnswerFilter::ReadBufferSize);
     checkTimer = new QTimer(this);
     reconnectTimer = new QTimer(this);
     reconnectTimer->setSingleShot(true);

@@ -29,8 +29,6 @@ public:
         int silenceTimeoutMs = 120000;  // station quiet for longer: reset
     };
 
-    static const qint64 StationReadBufferSize = 64 * 1024;
-
     // `silenceCheck`: reset the connection when the station stays quiet; only
     // sensible with an encoder that has a link test (which keeps answers coming).
     PcnTcpClientWorker(const QHostAddress &stationAddress, quint16 stationPort,

@@ -23,6 +23,10 @@ public:
     // A real station leaves at most one or two answers on the way.
     static const int MaxQueuedAnswers = 8;
     static const qint64 WarningIntervalMs = 60000;
+    // For the link's own read buffer: answers are single bytes, and a
+    // station that streams junk must not fill an unbounded buffer faster
+    // than the link's thread discards it.
+    static const qint64 ReadBufferSize = 64 * 1024;
 
     StationAnswerFilter() : queued(std::make_shared<std::atomic<int>>(0)) {}
 
