@@ -14,6 +14,7 @@
 #include "guard/guardcontroller.h"
 #include "guard/uoo.h"
 #include "resourcetransaction.h"
+#include "staffkeys.h"
 
 CardImport::CardImport(Controller *controller)
     : m_controller(controller)
@@ -67,6 +68,10 @@ bool CardImport::loadCard(const PcnCardFile &card, QString *reason)
 bool CardImport::checkCard(const PcnCardFile &card, QString *reason)
 {
     const quint32 number = quint32(card.number);
+    if (number == StaffKeys::Card) {
+        *reason = QStringLiteral("номер объекта %1 зарезервирован для ключей ГБР и технического персонала").arg(number);
+        return false;
+    }
     if (m_controller->objectAlreadyExists(number)) {
         *reason = QStringLiteral("объект %1 уже есть в базе").arg(number);
         return false;

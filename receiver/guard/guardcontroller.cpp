@@ -13,6 +13,7 @@
 
 #include "core/controller.h"
 #include "core/kelclock.h"
+#include "core/staffkeys.h"
 #include "guard/uoo.h"
 
 namespace {
@@ -597,10 +598,12 @@ void GuardController::removeKeyUser(qint32 id)
     keysById.erase(it);
 }
 
+// The staff keys stay with their pseudo object number whatever object
+// carries it, as their rows do.
 void GuardController::updateKeysCard(quint32 oldCard, quint32 newCard)
 {
     for (auto it = keysById.begin(); it != keysById.end(); ++it) {
-        if (it->card == oldCard)
+        if (it->card == oldCard && !StaffKeys::isStaffGroup(it->groupid))
             it->card = newCard;
     }
 }
@@ -609,7 +612,7 @@ void GuardController::removeObject(quint32 card)
 {
     QList<KeyRec> keys;
     for (const KeyRec &record : qAsConst(keysById)) {
-        if (record.card == card)
+        if (record.card == card && !StaffKeys::isStaffGroup(record.groupid))
             keys.append(record);
     }
     for (const KeyRec &record : qAsConst(keys)) {

@@ -123,6 +123,7 @@ public:
     void updateKeysCard(quint32 oldCard, quint32 newCard) override;
     void removeObject(quint32 card) override;
     int keyCount() const { return keysById.size(); }
+    KeyRec keyRecord(int id) const { return keysById.value(id); }
 
     // Devices and group devices.
     void updateUooCard(quint32 oldCard, quint32 newCard) override;

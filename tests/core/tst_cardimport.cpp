@@ -211,6 +211,9 @@ void TestCardImport::refusedCards_data()
     QTest::newRow("device code twice")
         << PcnCardBuilder().number(6).device(0, 700).device(5, 701).device(9, 700).key(0, KeyB, {0}).bytes()
         << "код УОО 700 указан дважды (разделы 0 и 9)";
+    QTest::newRow("staff keys' number")
+        << PcnCardBuilder().number(65536).device(0, 700).key(0, KeyB, {0}).bytes()
+        << "номер объекта 65536 зарезервирован для ключей ГБР и технического персонала";
     QTest::newRow("code of another object")
         << PcnCardBuilder().number(6).device(0, 700).device(1, 500).key(0, KeyB, {0}).bytes()
         << "код УОО 500 уже занят объектом 1";
