@@ -82,6 +82,12 @@ bool CardImport::checkCard(const PcnCardFile &card, QString *reason)
     }
     QHash<quint32, int> places;
     for (const PcnCardFile::Device &device : card.devices) {
+        // A larger code would be written but never loaded again.
+        if (device.code > GuardController::MaxUooCode) {
+            *reason = QStringLiteral("код УОО %1 в разделе %2 больше допустимого %3")
+                          .arg(device.code).arg(device.place).arg(GuardController::MaxUooCode);
+            return false;
+        }
         const auto seen = places.constFind(device.code);
         if (seen != places.constEnd()) {
             *reason = QStringLiteral("код УОО %1 указан дважды (разделы %2 и %3)")

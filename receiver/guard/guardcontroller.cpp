@@ -92,8 +92,7 @@ void GuardController::loadUooTable()
     while (query.next()) {
         bool ok = false;
         const qlonglong rawCode = query.value(0).toLongLong(&ok);
-        // Codes travel as 32-bit values and as qint32 to the remote clients.
-        if (!ok || rawCode < 0 || rawCode > 0x7fffffffLL) {
+        if (!ok || rawCode < 0 || rawCode > qlonglong(MaxUooCode)) {
             qWarning().noquote() << "Недопустимый код УОО в базе ресурсов: "
                                         + query.value(0).toString();
             continue;
@@ -670,7 +669,7 @@ void GuardController::addNewUoo(quint32 code, quint32 card, quint32 place)
 
 bool GuardController::addNewUooLoaded(quint32 code, quint32 card, quint32 place, bool armed)
 {
-    if (uooTable.contains(code))
+    if (code > MaxUooCode || uooTable.contains(code))
         return false;
     const quint32 flags = UOO::FlagSeen | UOO::FlagWaitFirst | (armed ? UOO::FlagArmed : 0u);
     QString error;
