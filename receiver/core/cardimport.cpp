@@ -14,6 +14,7 @@
 #include "guard/guardcontroller.h"
 #include "guard/uoo.h"
 #include "resourcetransaction.h"
+#include "staffkeys.h"
 
 CardImport::CardImport(Controller *controller)
     : m_controller(controller)
@@ -67,6 +68,10 @@ bool CardImport::loadCard(const PcnCardFile &card, QString *reason)
 bool CardImport::checkCard(const PcnCardFile &card, QString *reason)
 {
     const quint32 number = quint32(card.number);
+    if (number == StaffKeys::Card) {
+        *reason = QStringLiteral("номер объекта %1 зарезервирован для ключей ГБР и технического персонала").arg(number);
+        return false;
+    }
     if (m_controller->objectAlreadyExists(number)) {
         *reason = QStringLiteral("объект %1 уже есть в базе").arg(number);
         return false;
@@ -77,6 +82,12 @@ bool CardImport::checkCard(const PcnCardFile &card, QString *reason)
     }
     QHash<quint32, int> places;
     for (const PcnCardFile::Device &device : card.devices) {
+        // A larger code would be written but never loaded again.
+        if (device.code > GuardController::MaxUooCode) {
+            *reason = QStringLiteral("код УОО %1 в разделе %2 больше допустимого %3")
+                          .arg(device.code).arg(device.place).arg(GuardController::MaxUooCode);
+            return false;
+        }
         const auto seen = places.constFind(device.code);
         if (seen != places.constEnd()) {
             *reason = QStringLiteral("код УОО %1 указан дважды (разделы %2 и %3)")

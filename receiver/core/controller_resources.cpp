@@ -14,9 +14,22 @@
 #include "resourcebackup.h"
 #include "resourcetransaction.h"
 #include "rpcpassworddigest.h"
+#include "staffkeys.h"
 #include "controller_p.h"
 
 namespace {
+
+// The staff keys' pseudo object number is kept out of the objects table:
+// an object under it would take the staff keys for its own.
+bool refuseStaffCard(quint32 card, const char *operation)
+{
+    if (card != StaffKeys::Card)
+        return false;
+    qWarning().noquote() << QStringLiteral("%1: код объекта %2 зарезервирован для ключей ГБР и технического персонала")
+                                .arg(QLatin1String(operation))
+                                .arg(card);
+    return true;
+}
 
 QByteArray permissionBytes(const QList<quint8> &permissions)
 {
@@ -37,6 +50,8 @@ QByteArray permissionBytes(const QList<quint8> &permissions)
 
 bool Controller::addNewObject(quint32 card, QString name, int objtype)
 {
+    if (refuseStaffCard(card, "addNewObject"))
+        return false;
     QSqlQuery query(resourceDb);
     query.prepare(QStringLiteral("INSERT INTO objects (card, name, objtype) VALUES (?, ?, ?)"));
     query.addBindValue(uint(card));
@@ -78,17 +93,19 @@ bool Controller::updateObjectName(quint32 card, QString name)
 
 bool Controller::updateObjectCode(quint32 oldCard, quint32 newCard)
 {
+    if (refuseStaffCard(newCard, "updateObjectCode"))
+        return false;
     struct Step {
-        const char *statement;
+        QString statement;
         const char *error;
     };
-    static const Step steps[] = {
-        {"UPDATE objects SET card=:new_card WHERE card=:old_card", "SQL error in updateObjectCode: "},
-        {"UPDATE uoo SET card=:new_card WHERE card=:old_card",
+    const Step steps[] = {
+        {QStringLiteral("UPDATE objects SET card=:new_card WHERE card=:old_card"), "SQL error in updateObjectCode: "},
+        {QStringLiteral("UPDATE uoo SET card=:new_card WHERE card=:old_card"),
          "SQL error in updateObjectCode (update UOO): "},
-        {"UPDATE keys SET card=:new_card WHERE card=:old_card",
+        {QStringLiteral("UPDATE keys SET card=:new_card WHERE card=:old_card AND ") + StaffKeys::objectKeysOnly(),
          "SQL error in updateObjectCode (update Keys): "},
-        {"UPDATE sms SET card=:new_card WHERE card=:old_card", "SQL error in updating sms table: "},
+        {QStringLiteral("UPDATE sms SET card=:new_card WHERE card=:old_card"), "SQL error in updating sms table: "},
     };
 
     // All four tables change together or not at all: a half-renumbered
@@ -100,7 +117,7 @@ bool Controller::updateObjectCode(quint32 oldCard, quint32 newCard)
     }
     for (const Step &step : steps) {
         QSqlQuery query(resourceDb);
-        query.prepare(QLatin1String(step.statement));
+        query.prepare(step.statement);
         query.bindValue(QStringLiteral(":new_card"), uint(newCard));
         query.bindValue(QStringLiteral(":old_card"), uint(oldCard));
         if (!query.exec()) {
@@ -183,17 +200,18 @@ bool Controller::removeObject(quint32 card)
     }
     const QList<quint32> codes = getUooFromCard(card, 0);
     struct Step {
-        const char *statement;
+        QString statement;
         const char *error;
     };
-    static const Step steps[] = {
-        {"DELETE FROM uoo WHERE card=?", "SQL Error при удалении УОО объекта: "},
-        {"DELETE FROM keys WHERE card=?", "SQL error on deleting from keys table: "},
-        {"DELETE FROM sms WHERE card=?", "SQL error on deleting from sms table: "},
+    const Step steps[] = {
+        {QStringLiteral("DELETE FROM uoo WHERE card=?"), "SQL Error при удалении УОО объекта: "},
+        {QStringLiteral("DELETE FROM keys WHERE card=? AND ") + StaffKeys::objectKeysOnly(),
+         "SQL error on deleting from keys table: "},
+        {QStringLiteral("DELETE FROM sms WHERE card=?"), "SQL error on deleting from sms table: "},
     };
     for (const Step &step : steps) {
         QSqlQuery query(resourceDb);
-        query.prepare(QLatin1String(step.statement));
+        query.prepare(step.statement);
         query.addBindValue(uint(card));
         if (!query.exec()) {
             qWarning().noquote() << step.error << query.lastError().text();
@@ -286,7 +304,7 @@ bool Controller::removeKeyUser(qint32 id)
 bool Controller::keyUserExists(quint32 uid, qint32 card)
 {
     QSqlQuery query(resourceDb);
-    query.prepare(QStringLiteral("SELECT * FROM keys WHERE uid=? AND card=?"));
+    query.prepare(QStringLiteral("SELECT * FROM keys WHERE uid=? AND card=? AND ") + StaffKeys::objectKeysOnly());
     query.addBindValue(uint(uid));
     query.addBindValue(int(card));
     if (!query.exec()) {
@@ -327,7 +345,7 @@ bool Controller::keyCodeExistInBase(qulonglong key)
 bool Controller::keyCodeExistInObject(qulonglong key, qint32 card)
 {
     QSqlQuery query(resourceDb);
-    query.prepare(QStringLiteral("SELECT * FROM keys WHERE key=? AND card=?"));
+    query.prepare(QStringLiteral("SELECT * FROM keys WHERE key=? AND card=? AND ") + StaffKeys::objectKeysOnly());
     query.addBindValue(key);
     query.addBindValue(int(card));
     if (!query.exec()) {
@@ -343,7 +361,9 @@ QList<QSqlRecord> Controller::getKeysOfCard(quint32 card)
     QList<QSqlRecord> records;
     QSqlQuery query(resourceDb);
     // The only statement with a value in its text: a number, never text.
-    if (!query.exec(QStringLiteral("SELECT * FROM keys WHERE card=%1").arg(card)))
+    const QString statement =
+        QStringLiteral("SELECT * FROM keys WHERE card=%1 AND %2").arg(card).arg(StaffKeys::objectKeysOnly());
+    if (!query.exec(statement))
         return records;
     while (query.next())
         records.append(query.record());

@@ -13,6 +13,7 @@
 
 #include "core/controller.h"
 #include "core/kelclock.h"
+#include "core/staffkeys.h"
 #include "guard/uoo.h"
 
 namespace {
@@ -91,8 +92,7 @@ void GuardController::loadUooTable()
     while (query.next()) {
         bool ok = false;
         const qlonglong rawCode = query.value(0).toLongLong(&ok);
-        // Codes travel as 32-bit values and as qint32 to the remote clients.
-        if (!ok || rawCode < 0 || rawCode > 0x7fffffffLL) {
+        if (!ok || rawCode < 0 || rawCode > qlonglong(MaxUooCode)) {
             qWarning().noquote() << "Недопустимый код УОО в базе ресурсов: "
                                         + query.value(0).toString();
             continue;
@@ -597,10 +597,12 @@ void GuardController::removeKeyUser(qint32 id)
     keysById.erase(it);
 }
 
+// The staff keys stay with their pseudo object number whatever object
+// carries it, as their rows do.
 void GuardController::updateKeysCard(quint32 oldCard, quint32 newCard)
 {
     for (auto it = keysById.begin(); it != keysById.end(); ++it) {
-        if (it->card == oldCard)
+        if (it->card == oldCard && !StaffKeys::isStaffGroup(it->groupid))
             it->card = newCard;
     }
 }
@@ -609,7 +611,7 @@ void GuardController::removeObject(quint32 card)
 {
     QList<KeyRec> keys;
     for (const KeyRec &record : qAsConst(keysById)) {
-        if (record.card == card)
+        if (record.card == card && !StaffKeys::isStaffGroup(record.groupid))
             keys.append(record);
     }
     for (const KeyRec &record : qAsConst(keys)) {
@@ -667,7 +669,7 @@ void GuardController::addNewUoo(quint32 code, quint32 card, quint32 place)
 
 bool GuardController::addNewUooLoaded(quint32 code, quint32 card, quint32 place, bool armed)
 {
-    if (uooTable.contains(code))
+    if (code > MaxUooCode || uooTable.contains(code))
         return false;
     const quint32 flags = UOO::FlagSeen | UOO::FlagWaitFirst | (armed ? UOO::FlagArmed : 0u);
     QString error;

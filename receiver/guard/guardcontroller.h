@@ -88,6 +88,9 @@ public:
     quint16 testMsgInterval() const;
     Controller *mainController() const { return controller; }
     static bool isHubCode(quint32 code) { return code >= 32000 && code % 32 == 0; }
+    // Codes travel as 32-bit values and as qint32 to the remote clients; a
+    // larger stored code is skipped when the devices are loaded.
+    static constexpr quint32 MaxUooCode = 2147483647;
 
     // Journal records.
     void logEvent(quint32 card, quint8 place, quint16 code, const QByteArray &data,
@@ -123,6 +126,7 @@ public:
     void updateKeysCard(quint32 oldCard, quint32 newCard) override;
     void removeObject(quint32 card) override;
     int keyCount() const { return keysById.size(); }
+    KeyRec keyRecord(int id) const { return keysById.value(id); }
 
     // Devices and group devices.
     void updateUooCard(quint32 oldCard, quint32 newCard) override;

@@ -22,6 +22,7 @@
 #include "core/controller.h"
 #include "core/kelutils.h"
 #include "core/resourcetransaction.h"
+#include "core/staffkeys.h"
 #include "core/uoo_checkable.h"
 #include "guard/guardcontroller.h"
 #include "guard/uoo.h"
@@ -562,10 +563,19 @@ int ResourceWin::askObjectCode(int current)
                                                 1, &ok);
         if (!ok || number < 0)
             return -1;
-        if (!controller->objectAlreadyExists(quint32(number)))
+        // The staff keys carry this number: an object under it would take them for its own.
+        if (quint32(number) == StaffKeys::Card) {
+            QMessageBox::warning(this, tr("Внимание!"),
+                                 tr("Код %1 зарезервирован для ключей ГБР и технического персонала! "
+                                    "Выберите другой код объекта.")
+                                     .arg(number),
+                                 QMessageBox::Ok);
+        } else if (!controller->objectAlreadyExists(quint32(number))) {
             return number;
-        QMessageBox::warning(this, tr("Внимание!"), tr("Объект с кодом %1 уже существует!").arg(number),
-                             QMessageBox::Ok);
+        } else {
+            QMessageBox::warning(this, tr("Внимание!"), tr("Объект с кодом %1 уже существует!").arg(number),
+                                 QMessageBox::Ok);
+        }
         value = number;
     }
 }

@@ -16,6 +16,7 @@
 #include "core/cardimport.h"
 #include "core/controller.h"
 #include "core/keycode.h"
+#include "core/staffkeys.h"
 #include "guard/guardcontroller.h"
 #include "keyusermodel.h"
 #include "smsuserdialog.h"
@@ -29,9 +30,6 @@
 
 namespace {
 
-const quint32 StaffCard = 65536;
-const int GroupKeys = 10;
-const int StaffKeys = 20;
 const int PermAddKeys = 0x200;
 const int PermEditKeys = 0x400;
 const int PermDeleteKeys = 0x800;
@@ -95,7 +93,10 @@ void ResourceWin::refreshKeysAndSms()
 
 void ResourceWin::updateKeysTable()
 {
-    keysModel->setQuery(QStringLiteral("SELECT uid, key, uoo, id FROM keys WHERE card = %1").arg(selectedCard),
+    // An object that came to carry the staff keys' number shows only its own keys.
+    keysModel->setQuery(QStringLiteral("SELECT uid, key, uoo, id FROM keys WHERE card = %1 AND %2")
+                            .arg(selectedCard)
+                            .arg(StaffKeys::objectKeysOnly()),
                         controller->resourceDb);
     keysModel->setHeaderData(0, Qt::Horizontal, tr("Абонент"));
     keysModel->setHeaderData(1, Qt::Horizontal, tr("Серийный номер ключа"));
@@ -108,7 +109,7 @@ void ResourceWin::updateStuffKeysTables()
 {
     const QList<QPair<KeyUserModel *, QTableView *>> tables = {{groupKeysModel, groupKeyTableView},
                                                                {staffKeysModel, stuffKeyTableView}};
-    int group = GroupKeys;
+    int group = StaffKeys::ResponseGroup;
     for (const auto &table : tables) {
         table.first->setQuery(QStringLiteral("SELECT uid, key, uoo, id FROM keys WHERE groupid = %1").arg(group),
                               controller->resourceDb);
@@ -116,7 +117,7 @@ void ResourceWin::updateStuffKeysTables()
         table.first->setHeaderData(1, Qt::Horizontal, tr("Серийный номер ключа"));
         table.second->hideColumn(2);
         table.second->hideColumn(3);
-        group = StaffKeys;
+        group = StaffKeys::Technicians;
     }
 }
 
@@ -175,7 +176,7 @@ void ResourceWin::acceptNewStuff()
 {
     if (!allowed(PermAddKeys))
         return;
-    if (controller->addNewKeyUser(StaffCard, staffDialog->uid, staffDialog->keyCode, QByteArray(),
+    if (controller->addNewKeyUser(StaffKeys::Card, staffDialog->uid, staffDialog->keyCode, QByteArray(),
                                   staffDialog->groupId))
         updateStuffKeysTables();
 }

@@ -51,6 +51,7 @@ private slots:
     void cleanup();
 
     void cardIsImported();
+    void largestLoadableCodeImports();
     void nulEndsTheName();
     void paddedNumberImports_data();
     void paddedNumberImports();
@@ -150,6 +151,16 @@ void TestCardImport::cardIsImported()
     QCOMPARE(user, 7);
 }
 
+void TestCardImport::largestLoadableCodeImports()
+{
+    const QString path = write(QStringLiteral("6.kel"), PcnCardBuilder().number(6).device(0, 2147483647u).bytes());
+    CardImport import(bed->controller.get());
+    QString reason;
+    QVERIFY2(import.loadFile(path, &reason), qPrintable(reason));
+    QCOMPARE(bed->db.value(QStringLiteral("SELECT card FROM uoo WHERE code=2147483647")).toInt(), 6);
+    QVERIFY(bed->device(2147483647u));
+}
+
 void TestCardImport::nulEndsTheName()
 {
     // A name field ends at its first NUL: what follows never reaches the table.
@@ -211,6 +222,16 @@ void TestCardImport::refusedCards_data()
     QTest::newRow("device code twice")
         << PcnCardBuilder().number(6).device(0, 700).device(5, 701).device(9, 700).key(0, KeyB, {0}).bytes()
         << "код УОО 700 указан дважды (разделы 0 и 9)";
+    QTest::newRow("staff keys' number")
+        << PcnCardBuilder().number(65536).device(0, 700).key(0, KeyB, {0}).bytes()
+        << "номер объекта 65536 зарезервирован для ключей ГБР и технического персонала";
+    // The guard layer loads codes up to 2147483647 only.
+    QTest::newRow("device code 2147483648")
+        << PcnCardBuilder().number(6).device(0, 700).device(4, 2147483648u).key(0, KeyB, {0}).bytes()
+        << "код УОО 2147483648 в разделе 4 больше допустимого 2147483647";
+    QTest::newRow("device code 4294967295")
+        << PcnCardBuilder().number(6).device(9, 4294967295u).bytes()
+        << "код УОО 4294967295 в разделе 9 больше допустимого 2147483647";
     QTest::newRow("code of another object")
         << PcnCardBuilder().number(6).device(0, 700).device(1, 500).key(0, KeyB, {0}).bytes()
         << "код УОО 500 уже занят объектом 1";

@@ -77,6 +77,9 @@ private slots:
     void listsOfCardsAndDevices();
     void removeObjectRemovesEverything();
     void removeObjectFailingMidwayChangesNothing();
+    void staffKeysStayWithTheirNumber_data();
+    void staffKeysStayWithTheirNumber();
+    void keysOfAnObjectUnderTheStaffNumber();
     void keysAddUpdateRemove();
     void keyChangesFailingLeaveTheCachesAlone();
     void keyQuestions();
@@ -91,6 +94,8 @@ private:
     void exec(const QString &statement, QSqlDatabase db = QSqlDatabase());
     QVariant value(const QString &statement, QSqlDatabase db = QSqlDatabase());
     void addObjectWithEverything(quint32 card);
+    void addStaffKeysAndObject65536();
+    QStringList staffKeyRows();
 
     ControllerSandbox sandbox;
     Controller *c = nullptr;
@@ -285,6 +290,109 @@ void TestResourceOperations::removeObjectFailingMidwayChangesNothing()
     QCOMPARE(value("SELECT COUNT(*) FROM uoo WHERE card=5").toInt(), 2);
     QCOMPARE(value("SELECT COUNT(*) FROM keys WHERE card=5").toInt(), 3);
     QVERIFY(caches.calls.isEmpty());
+}
+
+// The response group's and the technicians' keys carry 65536 as their
+// object number; an object 65536 left from an older database has a device,
+// a subscriber key and a recipient of its own.
+void TestResourceOperations::addStaffKeysAndObject65536()
+{
+    QVERIFY(c->addNewKeyUser(65536, 1, 0xC1, QByteArray(), 10));
+    QVERIFY(c->addNewKeyUser(65536, 2, 0xD1, QByteArray(), 20));
+    exec("INSERT INTO objects (card, name, objtype) VALUES (65536, 'old', 0)");
+    exec("INSERT INTO uoo (code, card, place, enabled) VALUES (6000, 65536, 3, 'false')");
+    QVERIFY(c->addNewKeyUser(65536, 1, 0xE1, placeMap('E'), 0));
+    exec("INSERT INTO sms VALUES (65536, 'fio', '89001234567', 1)");
+    addObjectWithEverything(12);
+}
+
+QStringList TestResourceOperations::staffKeyRows()
+{
+    QStringList rows;
+    QSqlQuery q(c->resourceDb);
+    q.exec("SELECT id, card, uid, key, groupid FROM keys WHERE groupid IN (10, 20) ORDER BY id");
+    while (q.next())
+        rows << QStringLiteral("%1 %2 %3 %4 %5").arg(q.value(0).toInt()).arg(q.value(1).toUInt())
+                    .arg(q.value(2).toInt()).arg(q.value(3).toULongLong()).arg(q.value(4).toInt());
+    return rows;
+}
+
+void TestResourceOperations::staffKeysStayWithTheirNumber_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<bool>("result");
+    QTest::addColumn<QString>("logged");
+    QTest::addColumn<QStringList>("cacheCalls");
+    // The object numbers of the subscriber keys afterwards, in order.
+    QTest::addColumn<QList<quint32>>("subscriberCards");
+
+    QTest::newRow("add 65536") << "add" << false << "addNewObject: код объекта 65536 зарезервирован" << QStringList()
+                               << QList<quint32>{12, 12, 12, 65536};
+    QTest::newRow("renumber 12 to 65536") << "renumber to" << false
+                                          << "updateObjectCode: код объекта 65536 зарезервирован" << QStringList()
+                                          << QList<quint32>{12, 12, 12, 65536};
+    QTest::newRow("delete 65536") << "delete" << true << QString()
+                                  << QStringList{"removeUoo 6000", "removeObject 65536"}
+                                  << QList<quint32>{12, 12, 12};
+    QTest::newRow("renumber 65536 to 13") << "renumber from" << true << QString()
+                                          << QStringList{"updateUooCard 65536 13", "updateKeysCard 65536 13"}
+                                          << QList<quint32>{12, 12, 12, 13};
+}
+
+void TestResourceOperations::staffKeysStayWithTheirNumber()
+{
+    QFETCH(QString, operation);
+    QFETCH(bool, result);
+    QFETCH(QString, logged);
+    QFETCH(QStringList, cacheCalls);
+    QFETCH(QList<quint32>, subscriberCards);
+
+    addStaffKeysAndObject65536();
+    const QStringList staff = staffKeyRows();
+    QCOMPARE(staff.size(), 2);
+    LogCapture log;
+    bool done = false;
+    if (operation == QLatin1String("add"))
+        done = c->addNewObject(65536, QStringLiteral("new"), 0);
+    else if (operation == QLatin1String("renumber to"))
+        done = c->updateObjectCode(12, 65536);
+    else if (operation == QLatin1String("delete"))
+        done = c->removeObject(65536);
+    else if (operation == QLatin1String("renumber from"))
+        done = c->updateObjectCode(65536, 13);
+    QCOMPARE(done, result);
+    if (!logged.isEmpty())
+        QCOMPARE(log.count(logged), 1);
+    QCOMPARE(staffKeyRows(), staff);
+    QCOMPARE(caches.calls, cacheCalls);
+    QList<quint32> cards;
+    QSqlQuery q(c->resourceDb);
+    QVERIFY(q.exec("SELECT card FROM keys WHERE groupid=0 ORDER BY card"));
+    while (q.next())
+        cards << q.value(0).toUInt();
+    QCOMPARE(cards, subscriberCards);
+    // Object 12 is touched only when it is the one renumbered, and it never is.
+    QCOMPARE(value("SELECT COUNT(*) FROM uoo WHERE card=12").toInt(), 2);
+}
+
+void TestResourceOperations::keysOfAnObjectUnderTheStaffNumber()
+{
+    addStaffKeysAndObject65536();
+    // Its own key holder 1 only; the staff keys are nobody's holders.
+    const QList<QSqlRecord> keys = c->getKeysOfCard(65536);
+    QCOMPARE(keys.size(), 1);
+    QCOMPARE(keys.first().value(QStringLiteral("key")).toULongLong(), 0xE1ull);
+    QVERIFY(c->keyUserExists(1, 65536));
+    QVERIFY(!c->keyUserExists(2, 65536));
+    QVERIFY(c->keyCodeExistInObject(0xE1, 65536));
+    QVERIFY(!c->keyCodeExistInObject(0xC1, 65536));
+    QVERIFY(!c->keyCodeExistInObject(0xD1, 65536));
+    QVERIFY(c->keyCodeExistInBase(0xC1));
+    // A key row without a group is a subscriber's.
+    exec("INSERT INTO keys (card, uoo, key, uid, groupid) VALUES (65536, NULL, 242, 3, NULL)");
+    QCOMPARE(c->getKeysOfCard(65536).size(), 2);
+    QVERIFY(c->removeObject(65536));
+    QCOMPARE(value("SELECT COUNT(*) FROM keys WHERE card=65536").toInt(), 2);
 }
 
 void TestResourceOperations::keysAddUpdateRemove()

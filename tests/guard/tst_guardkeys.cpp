@@ -39,6 +39,7 @@ private slots:
     void updateKeyMap();
     void updateKeysCardAndRemoveObject();
     void groupAndStaffKeysAddedAndRemoved();
+    void staffKeysOutliveAnObjectOfTheirNumber();
     void failedLoadLeavesCachesEmpty();
 
 private:
@@ -214,6 +215,43 @@ void TestGuardKeys::groupAndStaffKeysAddedAndRemoved()
     QCOMPARE(bed.guard->findKey(bed.device(200), key, user), 4);
     QCOMPARE(user, 4);
     bed.guard->removeKeyUser(3);
+    QCOMPARE(bed.guard->findKey(bed.device(200), key, user), 1);
+}
+
+void TestGuardKeys::staffKeysOutliveAnObjectOfTheirNumber()
+{
+    // The staff keys carry 65536; so does an object left from an older
+    // database, with a device and a key holder of its own.
+    GuardTestBed bed;
+    bed.load();
+    bed.guard->addNewUoo(200, 65536, 3);
+    bed.guard->addNewKeyUser(1, 65536, 31, GroupKey, QByteArray(), 10);
+    bed.guard->addNewKeyUser(2, 65536, 41, StaffKey, QByteArray(), 20);
+    bed.guard->addNewKeyUser(3, 65536, 5, SubscriberKey, ResourceFixture::placeMap({3}), 0);
+    const auto staffAnswers = [&bed] {
+        QByteArray group = keyBytes(GroupKey);
+        QByteArray staff = keyBytes(StaffKey);
+        int groupUser = 0, staffUser = 0;
+        QCOMPARE(bed.guard->findKey(bed.device(200), group, groupUser), 3);
+        QCOMPARE(groupUser, 31);
+        QCOMPARE(bed.guard->findKey(bed.device(200), staff, staffUser), 4);
+        QCOMPARE(staffUser, 41);
+        QCOMPARE(bed.guard->keyRecord(1).card, 65536u);
+        QCOMPARE(bed.guard->keyRecord(2).card, 65536u);
+    };
+
+    bed.guard->updateUooCard(65536, 13);
+    bed.guard->updateKeysCard(65536, 13);
+    QCOMPARE(bed.guard->keyRecord(3).card, 13u);
+    staffAnswers();
+    QByteArray key = keyBytes(SubscriberKey);
+    int user = 0;
+    QCOMPARE(bed.guard->findKey(bed.device(200), key, user), 2);
+
+    bed.guard->removeObject(13);
+    bed.guard->removeObject(65536);
+    QCOMPARE(bed.guard->keyCount(), 2);
+    staffAnswers();
     QCOMPARE(bed.guard->findKey(bed.device(200), key, user), 1);
 }
 

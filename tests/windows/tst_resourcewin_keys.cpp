@@ -6,12 +6,15 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <memory>
 
 #include "../core/controllertestsupport.h"
 #include "core/keycode.h"
+#include "guard/uoo.h"
 #include "keyusermodel.h"
 #include "logcapture.h"
 #include "modalsteps.h"
@@ -115,6 +118,8 @@ private slots:
     void editOfAKeylessRowAsksForAKey();
     void deleteKeys();
     void staffKeys();
+    void staffKeysNumberIsNoObjects_data();
+    void staffKeysNumberIsNoObjects();
     void copyKeyToClipboard();
     void checkRedirectedKeys_data();
     void checkRedirectedKeys();
@@ -354,6 +359,159 @@ void TestResourceWinKeys::staffKeys()
     DialogScript script({"yes"});
     w->delGroupBtn->click();
     QCOMPARE(script.boxes, QStringList{QStringLiteral("Внимание!|Удалить ключ 2?")});
+    QCOMPARE(w->groupKeyTableView->model()->rowCount(), 1);
+    QCOMPARE(w->stuffKeyTableView->model()->rowCount(), 1);
+}
+
+void TestResourceWinKeys::staffKeysNumberIsNoObjects_data()
+{
+    QTest::addColumn<QString>("way");
+    // An object 65536 left from an older database, with its own device,
+    // key holder and SMS recipient.
+    QTest::addColumn<bool>("oldObject");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QList<quint32>>("objects");
+    QTest::addColumn<QList<quint32>>("subscriberCards");
+
+    const QString reserved =
+        QStringLiteral("Внимание!|Код 65536 зарезервирован для ключей ГБР и технического персонала! "
+                       "Выберите другой код объекта.");
+    QTest::newRow("new object") << "add" << false << reserved << QList<quint32>{7, 8} << QList<quint32>{7, 7, 7};
+    QTest::newRow("renumbered object") << "renumber 7" << false << reserved << QList<quint32>{7, 8}
+                                       << QList<quint32>{7, 7, 7};
+    QTest::newRow("card import") << "import" << false
+                                 << "65536.kel: номер объекта 65536 зарезервирован для ключей ГБР и технического персонала"
+                                 << QList<quint32>{7, 8} << QList<quint32>{7, 7, 7};
+    QTest::newRow("old 65536 deleted") << "delete" << true << QString() << QList<quint32>{7, 8}
+                                       << QList<quint32>{7, 7, 7};
+    QTest::newRow("old 65536 renumbered") << "renumber 65536" << true << QString() << QList<quint32>{7, 8, 13}
+                                          << QList<quint32>{7, 7, 7, 13};
+    QTest::newRow("database cleared") << "clear" << true << QString() << QList<quint32>() << QList<quint32>();
+}
+
+void TestResourceWinKeys::staffKeysNumberIsNoObjects()
+{
+    QFETCH(QString, way);
+    QFETCH(bool, oldObject);
+    QFETCH(QString, message);
+    QFETCH(QList<quint32>, objects);
+    QFETCH(QList<quint32>, subscriberCards);
+
+    const quint64 OwnKey = 0x0000E1E2E3E4E5E6ull;
+    rig.reset();
+    sandbox->reset();
+    rig.reset(new ResourceWinRig);
+    fill();
+    ResourceFixture &db = rig->bed.db;
+    if (oldObject) {
+        QVERIFY(db.addObject(65536, QStringLiteral("Старый")));
+        QVERIFY(db.addUoo(6500, 65536, 2, false));
+        QVERIFY(db.addKey(65536, ResourceFixture::placeMap({2}), OwnKey, 1, 0) > 0);
+        QVERIFY(db.addSms(65536, QStringLiteral("Петров"), QStringLiteral("89001234567"), 1));
+    }
+    rig->open();
+    w = rig->window;
+    rig->administrator();
+    GuardController *guard = rig->bed.guard;
+
+    const QString staffRows = QStringLiteral("SELECT id, card, uid, key, groupid FROM keys WHERE groupid IN (10, 20) "
+                                             "ORDER BY id");
+    const auto staffKeys = [&db, &staffRows] {
+        QStringList rows;
+        QSqlQuery q(db.database());
+        q.exec(staffRows);
+        while (q.next())
+            rows << QStringLiteral("%1 %2 %3 %4 %5").arg(q.value(0).toInt()).arg(q.value(1).toUInt())
+                        .arg(q.value(2).toInt()).arg(q.value(3).toULongLong()).arg(q.value(4).toInt());
+        return rows;
+    };
+    // What the guard layer holds and answers for each staff key.
+    const auto cachedStaffKeys = [&db, &staffRows, guard] {
+        UOO probe(guard);
+        probe.deviceCode = 999;
+        probe.card = 8;
+        QStringList cached;
+        QSqlQuery q(db.database());
+        q.exec(staffRows);
+        while (q.next()) {
+            const KeyRec record = guard->keyRecord(q.value(0).toInt());
+            QByteArray touched(8, '\0');
+            for (int i = 0; i < 6; ++i)
+                touched[i] = char(record.serial >> (8 * i));
+            int user = -1;
+            const int kind = guard->findKey(&probe, touched, user);
+            cached << QStringLiteral("%1 %2 %3 %4 %5 -> %6 %7").arg(record.id).arg(record.card).arg(record.uid)
+                          .arg(record.serial).arg(record.groupid).arg(kind).arg(user);
+        }
+        return cached;
+    };
+    const QStringList staffBefore = staffKeys();
+    const QStringList cachedBefore = cachedStaffKeys();
+    QCOMPARE(staffBefore.size(), 2);
+    QCOMPARE(cachedBefore.size(), 2);
+    QVERIFY2(cachedBefore.first().endsWith(QStringLiteral("-> 3 1")), qPrintable(cachedBefore.first()));
+    QVERIFY2(cachedBefore.last().endsWith(QStringLiteral("-> 4 1")), qPrintable(cachedBefore.last()));
+    if (oldObject) {
+        // Its key table lists its own key holder only.
+        QVERIFY(rig->select(65536));
+        QCOMPARE(w->keyTableView->model()->rowCount(), 1);
+        QCOMPARE(w->keyTableView->model()->index(0, 1).data().toString(), QStringLiteral("E1 E2 E3 E4 E5 E6"));
+    }
+
+    QTemporaryDir folder;
+    QStringList boxes;
+    if (way == QLatin1String("add")) {
+        DialogScript script({"65536", "ok", "cancel"});
+        w->uooObjectAction()->trigger();
+        QCOMPARE(script.left(), 0);
+        boxes = script.boxes;
+    } else if (way == QLatin1String("renumber 7") || way == QLatin1String("renumber 65536")) {
+        const bool old = way.endsWith(QLatin1String("65536"));
+        QVERIFY(rig->select(old ? 65536 : 7));
+        DialogScript script(old ? QStringList{"13"} : QStringList{"65536", "ok", "cancel"});
+        QTest::mouseClick(w->changeObjCodeBtn, Qt::LeftButton);
+        QCOMPARE(script.left(), 0);
+        boxes = script.boxes;
+    } else if (way == QLatin1String("import")) {
+        const QString path = folder.filePath(QStringLiteral("65536.kel"));
+        QVERIFY(PcnCardBuilder().number(65536).device(0, 65000).key(0, KeyA, {0}).write(path));
+        FileDialogAnswer answer(path);
+        BoxRecorder recorder;
+        w->importFromFileBtn->click();
+        QCOMPARE(recorder.boxes.size(), 1);
+        QCOMPARE(recorder.boxes.first().text, QStringLiteral("Ошибка импорта карточек ПЦН КЕЛ. Смотрите системный "
+                                                             "журнал. Загружено 0 карточек из 1"));
+        boxes << recorder.boxes.first().informative;
+        QVERIFY(!guard->uoo(65000));
+    } else if (way == QLatin1String("delete")) {
+        DialogScript script({"yes"});
+        QTest::mouseClick(w->DelObjectBtn, Qt::LeftButton);
+        QCOMPARE(script.boxes, QStringList{"Внимание!|Вы уверены, что хотите удалить объект 65536"});
+    } else if (way == QLatin1String("clear")) {
+        DialogScript script({"yes", "ok"});
+        QTest::mouseClick(w->clearDBBtn, Qt::LeftButton);
+        QCOMPARE(script.boxes.last(),
+                 QStringLiteral("Внимание!|База данных приемника КЕЛ очищена. Удалены все объекты и УОО."));
+    }
+    if (!message.isEmpty())
+        QCOMPARE(boxes, QStringList{message});
+
+    QCOMPARE(staffKeys(), staffBefore);
+    QCOMPARE(cachedStaffKeys(), cachedBefore);
+    QList<quint32> shown = rig->shownCards();
+    std::sort(shown.begin(), shown.end());
+    QCOMPARE(shown, objects);
+    QList<quint32> cards;
+    QSqlQuery q(db.database());
+    QVERIFY(q.exec(QStringLiteral("SELECT card FROM keys WHERE groupid=0 ORDER BY card")));
+    while (q.next())
+        cards << q.value(0).toUInt();
+    QCOMPARE(cards, subscriberCards);
+    // The old object's own rows went with it or moved with it.
+    QCOMPARE(db.count(QStringLiteral("SELECT COUNT(*) FROM uoo WHERE card=65536")), 0);
+    QCOMPARE(db.count(QStringLiteral("SELECT COUNT(*) FROM sms WHERE card=65536")), 0);
+    QCOMPARE(guard->keyCount(), subscriberCards.size() + 2);
+    w->tabWidget->setCurrentIndex(1);
     QCOMPARE(w->groupKeyTableView->model()->rowCount(), 1);
     QCOMPARE(w->stuffKeyTableView->model()->rowCount(), 1);
 }
