@@ -63,6 +63,8 @@ private slots:
     void accountOperations();
     void accountRules_data();
     void accountRules();
+    void passwordOpensItsOwnRows_data();
+    void passwordOpensItsOwnRows();
     void accountsBeyondOwnRights_data();
     void accountsBeyondOwnRights();
     void rightsFollowTheAccount_data();
@@ -555,6 +557,54 @@ void TestRpcController::accountRules()
                         "RPC_CLIENT_OPERATION_RESULT"),
                  QStringLiteral("OK"));
     }
+}
+
+void TestRpcController::passwordOpensItsOwnRows_data()
+{
+    // Login "duty" in two rows, as an upgraded older table can leave it: one
+    // with codes 3 and the password `first`, one with 127 and `second`.
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<QString>("given");
+    QTest::addColumn<QByteArray>("held");
+    QTest::addColumn<QString>("deleteAdmin");   // the result of deleting "admin"
+    QTest::addColumn<QString>("deleteDuty");    // and then of deleting "duty" itself
+
+    QTest::newRow("weaker password") << "weak" << "strong" << "weak" << codes({3}) << "FAILED" << "FAILED";
+    QTest::newRow("stronger password") << "weak" << "strong" << "strong" << codes({127}) << "OK" << "OK";
+    QTest::newRow("shared password") << "same" << "same" << "same" << codes({3, 127}) << "OK" << "OK";
+}
+
+void TestRpcController::passwordOpensItsOwnRows()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(QString, given);
+    QFETCH(QByteArray, held);
+    QFETCH(QString, deleteAdmin);
+    QFETCH(QString, deleteDuty);
+    addAccount("duty", first, codes({3}));
+    addAccount("duty", second, codes({127}));
+    addAccount("admin2", "p", codes({127}));   // the last-holder rule never decides
+
+    clock->advanceMs(1000);
+    auto ws = connected();
+    QVERIFY(ws);
+    ws->login("duty", given);
+    Ws::Call call;
+    QVERIFY(ws->waitForCall(QStringLiteral("LOGIN_RESULT"), &call));
+    QCOMPARE(call.args, (QVariantList{QStringLiteral("LOGIN_OK"), held}));
+
+    auto del = [&](const QString &login) {
+        return result(*ws, "RPC_CLIENT_OPERATION",
+                      {Ws::argString("RPC_DEL_CLIENT"), Ws::argRecord("KelRpcClient", Ws::account(QByteArray(), login))},
+                      "RPC_CLIENT_OPERATION_RESULT");
+    };
+    QCOMPARE(del("admin"), deleteAdmin);
+    QCOMPARE(c->rpcUserExists("admin"), deleteAdmin != QLatin1String("OK"));
+    // The login is one account for the rules: its 127 row is beyond the weaker session.
+    QCOMPARE(del("duty"), deleteDuty);
+    QCOMPARE(c->rpcUserExists("duty"), deleteDuty != QLatin1String("OK"));
 }
 
 void TestRpcController::accountsBeyondOwnRights_data()
