@@ -1037,7 +1037,7 @@ void TestRpcController::stopDropsEveryClient()
 
 void TestRpcController::bindAddress_data()
 {
-    QTest::addColumn<QString>("argument");
+    QTest::addColumn<QString>("argument");    // the words after the program's name
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("listening");   // %1: a free port, %2: RpcPort; empty: refused
 
@@ -1048,7 +1048,9 @@ void TestRpcController::bindAddress_data()
     QTest::newRow("port 0") << "127.0.0.1:0" << "" << "127.0.0.1:%2";
     QTest::newRow("port out of range") << "127.0.0.1:70000" << "" << "127.0.0.1:%2";
     QTest::newRow("argument wins") << "127.0.0.1:%1" << "127.0.0.2:1" << "127.0.0.1:%1";
-    QTest::newRow("restart option") << "--restart" << "127.0.0.1:%1" << "127.0.0.1:%1";
+    QTest::newRow("restart option") << "--restart 3" << "127.0.0.1:%1" << "127.0.0.1:%1";
+    QTest::newRow("restart of a start with an address") << "--restart 3 127.0.0.1:%1" << "127.0.0.2:1"
+                                                        << "127.0.0.1:%1";
     QTest::newRow("host name") << "localhost:%1" << "" << "";
 }
 
@@ -1073,9 +1075,7 @@ void TestRpcController::bindAddress()
     c->rpcController->stop();
     QStringList arguments{"KEL_Receiver"};
     if (!argument.isEmpty())
-        arguments << fill(argument);
-    if (argument == QLatin1String("--restart"))
-        arguments << "3";
+        arguments << fill(argument).split(QLatin1Char(' '));
     c->rpcController->setCommandLine(arguments);
     c->rpcController->start();
     QDir::setCurrent(old);
