@@ -8,9 +8,13 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
+#include <QTemporaryDir>
 
 #include <cstdlib>
+#include <memory>
 
 #include "RemoteParams/kelparamserver.h"
 #include "RemoteParams/paramprotocol.h"
@@ -23,6 +27,7 @@ struct Setup
 {
     QCoreApplication *app = nullptr;
     Controller *controller = nullptr;
+    std::unique_ptr<QTemporaryDir> dir; // removed at exit
 };
 
 void quiet(QtMsgType, const QMessageLogContext &, const QString &) {}
@@ -37,8 +42,12 @@ Setup &setup()
         qInstallMessageHandler(quiet);
         r.app = new QCoreApplication(argc, argv);
         r.controller = new Controller;
-        // No database: the exchange keeps its records in memory, fast enough to fuzz.
-        r.controller->dataDir = QStringLiteral("/nonexistent-fuzz-dir");
+        // A schedule is taken only when it is stored: the server has a
+        // database, in memory where the system offers a folder there.
+        const QString shm = QStringLiteral("/dev/shm");
+        r.dir.reset(QFileInfo(shm).isWritable() ? new QTemporaryDir(shm + QStringLiteral("/fuzz_param_XXXXXX"))
+                                                : new QTemporaryDir);
+        r.controller->dataDir = r.dir->path();
         return r;
     }();
     return s;
@@ -65,7 +74,9 @@ void check(const KelParamServer &server, quint32 code)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     setup();
-    // A fresh server per input, so that a finding replays on its own.
+    // A fresh server and database per input, so that a finding replays on its own.
+    for (const char *suffix : {"", "-wal", "-shm"})
+        QFile::remove(KelParamServer::databaseFile() + QLatin1String(suffix));
     KelParamServer server;
     // The parsers on their own, on the whole input.
     const QByteArray whole = QByteArray::fromRawData(reinterpret_cast<const char *>(data), int(size));

@@ -226,8 +226,9 @@ void KelParamServer::saveToDb()
 // that an abnormal end loses nothing already answered.
 bool KelParamServer::saveDirty()
 {
-    // Without a database the server goes on with its table in memory.
-    if (m_dirty.isEmpty() || !m_db.isOpen())
+    if (!m_db.isOpen())
+        return false;
+    if (m_dirty.isEmpty())
         return true;
     m_db.transaction();
     if (!writeDirty() || !m_db.commit()) {
@@ -351,7 +352,10 @@ void KelParamServer::endBatch()
 {
     m_inBatch = false;
     bool saved = true;
-    if (!m_batchInTransaction) {
+    if (!m_db.isOpen()) {
+        // Without a database the exchanges go on with the table in memory.
+        m_dirty.clear();
+    } else if (!m_batchInTransaction) {
         saved = saveDirty();
     } else if (!writeDirty() || !m_db.commit()) {
         m_db.rollback();
@@ -531,25 +535,50 @@ bool KelParamServer::fromSyncPeer(const ParamPacketHeader &header, const QByteAr
 }
 
 bool KelParamServer::isExpected(const UooRParamsDesc &rec, const ParamPacketHeader &header,
-                                const QByteArray &payload)
+                                const QByteArray &payload) const
 {
     switch (header.message) {
     case PAR_PROTO_SEND_REQUEST: {
         ParamChunk chunk;
-        return rec.state == PAR_STATE_WAIT_SEND && parseChunk(payload, &chunk)
-            && dataCrcRight(chunk) && chunk.offset <= quint32(rec.uploadBuffer.size());
+        if (!parseChunk(payload, &chunk))
+            return false;
+        const ChunkCheck check = checkUploadChunk(rec, chunk);
+        return check == ChunkCheck::RepeatedLast
+            || (check == ChunkCheck::Taken && rec.state == PAR_STATE_WAIT_SEND);
     }
     case PAR_PROTO_RCV_ACK:
-        return rec.state == PAR_STATE_WAIT_DWLD && !rec.localparams.isEmpty();
     case PAR_PROTO_DWLD_REQUEST:
-        return (rec.state == PAR_STATE_SYNCED || rec.state == PAR_STATE_WAIT_DWLD)
-            && !rec.localparams.isEmpty();
     case PAR_PROTO_DWLD_FINISHED:
-        return rec.state == PAR_STATE_WAIT_UPD && !rec.localparams.isEmpty()
-            && header.aux == imageCrc(rec.localparams);
+        return checkDownloadMessage(rec, header) == DownloadCheck::Taken;
     default:
         return false;
     }
+}
+
+KelParamServer::DownloadCheck KelParamServer::checkDownloadMessage(const UooRParamsDesc &rec,
+                                                                  const ParamPacketHeader &header)
+{
+    switch (header.message) {
+    case PAR_PROTO_RCV_ACK:
+        if (rec.state != PAR_STATE_WAIT_DWLD)
+            return DownloadCheck::Unmatched;
+        break;
+    case PAR_PROTO_DWLD_REQUEST:
+        if (rec.state != PAR_STATE_SYNCED && rec.state != PAR_STATE_WAIT_DWLD)
+            return DownloadCheck::Unmatched;
+        break;
+    case PAR_PROTO_DWLD_FINISHED:
+        if (rec.state != PAR_STATE_WAIT_UPD)
+            return DownloadCheck::Unmatched;
+        break;
+    default:
+        return DownloadCheck::Unmatched;
+    }
+    if (rec.localparams.isEmpty())
+        return DownloadCheck::NoImage;
+    if (header.message == PAR_PROTO_DWLD_FINISHED && header.aux != imageCrc(rec.localparams))
+        return DownloadCheck::WrongCrc;
+    return DownloadCheck::Taken;
 }
 
 void KelParamServer::sendMessage(quint32 message, const QByteArray &payload, quint16 aux,
@@ -708,22 +737,17 @@ bool KelParamServer::handleUploadChunk(const ParamPacketHeader &header, const QB
         return false;
     }
     UooRParamsDesc &rec = m_records[code];
-    if (!dataCrcRight(chunk)) {
+    const quint64 end = quint64(chunk.offset) + quint64(chunk.data.size());
+    switch (checkUploadChunk(rec, chunk)) {
+    case ChunkCheck::BadCrc:
         qWarning() << "[PARAM_SERV] Invalid data CRC in PAR_PROTO_SEND_REQUEST";
         return false;
-    }
-    const quint64 end = quint64(chunk.offset) + quint64(chunk.data.size());
-
-    // The last chunk sent again after the upload ended (its acknowledgement
-    // was lost): acknowledged again, the stored copy and its time untouched.
-    if (chunk.remaining == 0 && rec.uploadBuffer.isEmpty() && rec.state == PAR_STATE_SYNCED
-        && rec.uootimetemp.isNull() && end == quint64(rec.uooparams.size())
-        && rec.uooparams.mid(int(chunk.offset), chunk.data.size()) == chunk.data) {
+    case ChunkCheck::RepeatedLast:
+        // Its acknowledgement was lost: acknowledged again, the stored copy
+        // and its time untouched.
         sendMessage(PAR_PROTO_RCV_ACK, QByteArray(), chunk.dataCrc, sender, port);
         return false;
-    }
-
-    if (end + quint64(chunk.remaining) > quint64(MaxImageSize)) {
+    case ChunkCheck::TooLarge:
         // A device that keeps sending gets no acknowledgement and one line.
         setUploadBuffer(rec, QByteArray());
         if (!m_refusedUploads.contains(code)) {
@@ -733,24 +757,27 @@ bool KelParamServer::handleUploadChunk(const ParamPacketHeader &header, const QB
                                         .arg(MaxImageSize);
         }
         return false;
-    }
-    if (chunk.offset == 0)
-        setUploadBuffer(rec, QByteArray());
-    if (chunk.offset > quint32(rec.uploadBuffer.size())) {
+    case ChunkCheck::Gap:
         qDebug().noquote() << "[PARAM_SERV] Часть образа параметров пропущена, блок отброшен: УОО "
                            << code << chunk.offset;
         return false;
-    }
-    const qint64 growth = qint64(end) - rec.uploadBuffer.size();
-    if (growth > 0 && m_uploadBytes + growth > m_uploadByteLimit) {
+    case ChunkCheck::OverBudget:
+        // A chunk at offset 0 starts the upload over, taken or not.
+        if (chunk.offset == 0)
+            setUploadBuffer(rec, QByteArray());
         if (!m_refusedUploads.contains(code)) {
             m_refusedUploads.insert(code);
             qWarning().noquote() << QStringLiteral("[PARAM_SERV] Слишком много одновременных загрузок, блок УОО %1 отклонен")
                                         .arg(code);
         }
         return false;
+    case ChunkCheck::Taken:
+        break;
     }
     m_refusedUploads.remove(code);
+    if (chunk.offset == 0)
+        setUploadBuffer(rec, QByteArray());
+    const qint64 growth = qint64(end) - rec.uploadBuffer.size();
 
     // Placed by its offset: a chunk sent again replaces itself.
     if (growth > 0) {
@@ -774,6 +801,30 @@ bool KelParamServer::handleUploadChunk(const ParamPacketHeader &header, const QB
     }
     sendMessage(PAR_PROTO_RCV_ACK, QByteArray(), chunk.dataCrc, sender, port);
     return signalled;
+}
+
+KelParamServer::ChunkCheck KelParamServer::checkUploadChunk(const UooRParamsDesc &rec,
+                                                           const ParamChunk &chunk) const
+{
+    if (!dataCrcRight(chunk))
+        return ChunkCheck::BadCrc;
+    const quint64 end = quint64(chunk.offset) + quint64(chunk.data.size());
+    if (chunk.remaining == 0 && rec.uploadBuffer.isEmpty() && rec.state == PAR_STATE_SYNCED
+        && rec.uootimetemp.isNull() && end == quint64(rec.uooparams.size())
+        && rec.uooparams.mid(int(chunk.offset), chunk.data.size()) == chunk.data)
+        return ChunkCheck::RepeatedLast;
+    if (end + quint64(chunk.remaining) > quint64(MaxImageSize))
+        return ChunkCheck::TooLarge;
+    // A chunk at offset 0 starts the upload over: it is measured against an
+    // empty buffer, and the bytes held now count no longer.
+    const qint64 held = chunk.offset == 0 ? 0 : rec.uploadBuffer.size();
+    if (chunk.offset > quint64(held))
+        return ChunkCheck::Gap;
+    const qint64 growth = qint64(end) - held;
+    const qint64 others = m_uploadBytes - rec.uploadBuffer.size();
+    if (growth > 0 && others + held + growth > m_uploadByteLimit)
+        return ChunkCheck::OverBudget;
+    return ChunkCheck::Taken;
 }
 
 void KelParamServer::setUploadBuffer(UooRParamsDesc &rec, const QByteArray &buffer)
@@ -915,14 +966,16 @@ bool KelParamServer::handleChunkAck(const ParamPacketHeader &header, const QHost
 {
     const quint32 code = header.uoo;
     UooRParamsDesc &rec = m_records[code];
-    if (rec.state != PAR_STATE_WAIT_DWLD) {
+    switch (checkDownloadMessage(rec, header)) {
+    case DownloadCheck::Unmatched:
         qDebug().noquote() << "[PARAM_SERV] Unmatched state in PAR_PROTO_RCV_ACK: " << rec.state;
         return false;
-    }
-    if (rec.localparams.isEmpty()) {
+    case DownloadCheck::NoImage:
         resetExchange(rec);
         qDebug() << "[PARAM_SERV] Undefined behavior : state is PAR_STATE_WAIT_DWLD but localParams is Empty";
         return false;
+    default:
+        break;
     }
     if (rec.leftToSend == 0) {
         rec.state = PAR_STATE_WAIT_UPD;
@@ -939,16 +992,18 @@ bool KelParamServer::handleDownloadRequest(const ParamPacketHeader &header,
 {
     const quint32 code = header.uoo;
     UooRParamsDesc &rec = m_records[code];
-    if (rec.state != PAR_STATE_SYNCED && rec.state != PAR_STATE_WAIT_DWLD) {
+    switch (checkDownloadMessage(rec, header)) {
+    case DownloadCheck::Unmatched:
         qDebug().noquote() << "[PARAM_SERV] Unmatched state in PAR_PROTO_DWLD_REQUEST: " << rec.state;
         return false;
-    }
-    rec.state = PAR_STATE_WAIT_DWLD;
-    if (rec.localparams.isEmpty()) {
+    case DownloadCheck::NoImage:
         resetExchange(rec);
         qDebug() << "[PARAM_SERV] Undefined behavior : state is PAR_STATE_WAIT_DWLD but localParams is Empty";
         return false;
+    default:
+        break;
     }
+    rec.state = PAR_STATE_WAIT_DWLD;
     sendNextChunk(rec, sender, port);
     logParamAction(code, ActionDownloadStarted, QString());
     emit uooRpamsUpdated(code);
@@ -960,18 +1015,19 @@ bool KelParamServer::handleDownloadFinished(const ParamPacketHeader &header,
 {
     const quint32 code = header.uoo;
     UooRParamsDesc &rec = m_records[code];
-    if (rec.state != PAR_STATE_WAIT_UPD) {
+    switch (checkDownloadMessage(rec, header)) {
+    case DownloadCheck::Unmatched:
         qDebug().noquote() << "[PARAM_SERV] Unmatched state in PAR_PROTO_DWLD_FINISHED: " << rec.state;
         return false;
-    }
-    if (rec.localparams.isEmpty()) {
+    case DownloadCheck::NoImage:
         resetExchange(rec);
         qDebug() << "[PARAM_SERV] Undefined behavior : state is PAR_STATE_WAIT_UPD but localParams is Empty";
         return false;
-    }
-    if (header.aux != imageCrc(rec.localparams)) {
+    case DownloadCheck::WrongCrc:
         qWarning().noquote() << "[PARAM_SERV] Invalid CRC in PAR_PROTO_DWLD_FINISHED: " << header.aux;
         return false;
+    case DownloadCheck::Taken:
+        break;
     }
     sendMessage(PAR_PROTO_DWLD_FINISHED_ACK, QByteArray(), 0, sender, port);
     logParamAction(code, ActionDownloadFinished, QString());
@@ -1044,7 +1100,8 @@ bool KelParamServer::cancelNewParams(quint32 uoo)
 }
 
 // An operator hears "OK" only for what a restart would find: a change that
-// cannot be written is undone, and the row still holds the record as it was.
+// cannot be written, or has no database to go to, is undone, and the row
+// still holds the record as it was.
 bool KelParamServer::storeChange(quint32 uoo, const UooRParamsDesc &before, const QString &failure)
 {
     const bool wasDirty = m_dirty.contains(uoo);
@@ -1052,7 +1109,8 @@ bool KelParamServer::storeChange(quint32 uoo, const UooRParamsDesc &before, cons
     m_dirty.insert(uoo);
     if (saveDirty())
         return true;
-    qWarning().noquote() << failure.arg(uoo).arg(m_db.lastError().text());
+    qWarning().noquote() << failure.arg(uoo).arg(m_db.isOpen() ? m_db.lastError().text()
+                                                               : QStringLiteral("БД параметров не открыта"));
     m_records[uoo] = before;
     refile(uoo);
     if (!wasDirty)

@@ -109,7 +109,7 @@ private:
     void loadFromDb();
     void saveToDb();
     // Writes the changed records in a transaction of its own; false when
-    // they could not be written.
+    // they could not be written, or there is no database to write them to.
     bool saveDirty();
     // Writes an operator's change of a record; when that fails, logs
     // `failure` (with the code and the error) and puts `before` back.
@@ -171,16 +171,27 @@ private:
     void resetExchange(UooRParamsDesc &rec);
     // Keeps the count of bytes held by uploads in progress.
     void setUploadBuffer(UooRParamsDesc &rec, const QByteArray &buffer);
+    // What becomes of an upload chunk, decided before anything changes: the
+    // handler acts on it, and after a restart it says whether the chunk may
+    // fix the device's address.
+    enum class ChunkCheck { Taken, RepeatedLast, BadCrc, TooLarge, Gap, OverBudget };
+    ChunkCheck checkUploadChunk(const UooRParamsDesc &rec, const ParamProtocol::ParamChunk &chunk) const;
+    // The same for an acknowledgement, a download request or the report of
+    // a finished download.
+    enum class DownloadCheck { Taken, Unmatched, NoImage, WrongCrc };
+    static DownloadCheck checkDownloadMessage(const UooRParamsDesc &rec,
+                                              const ParamProtocol::ParamPacketHeader &header);
     // Whether a message of a known device came from where it last synced.
     // Where that is not known (after a restart), an expected message fixes it.
     bool fromSyncPeer(const ParamProtocol::ParamPacketHeader &header, const QByteArray &payload,
                       const QHostAddress &sender, quint16 port);
-    // Whether the message is one the record's state waits for, and whole:
-    // an upload chunk with its data CRC right while the upload is asked for,
-    // an acknowledgement or download request while an image goes down, the
-    // report of a finished download with the image's CRC.
-    static bool isExpected(const UooRParamsDesc &rec, const ParamProtocol::ParamPacketHeader &header,
-                           const QByteArray &payload);
+    // Whether the message is one the record's state waits for and its
+    // handler takes: an upload chunk taken while the upload is asked for, or
+    // the last chunk of a finished upload sent again; an acknowledgement or
+    // download request while an image goes down; the report of a finished
+    // download with the image's CRC.
+    bool isExpected(const UooRParamsDesc &rec, const ParamProtocol::ParamPacketHeader &header,
+                    const QByteArray &payload) const;
     // Frames a reply; it is sent by sendReplies once the records are written.
     void sendMessage(quint32 message, const QByteArray &payload, quint16 aux,
                      const QHostAddress &address, quint16 port);

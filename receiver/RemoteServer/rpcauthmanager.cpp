@@ -1,5 +1,6 @@
 #include "rpcauthmanager.h"
 
+#include <QHash>
 #include <QSet>
 #include <QSqlQuery>
 #include <QVariant>
@@ -34,11 +35,13 @@ void RpcAuthManager::addClient(quint64 id)
 void RpcAuthManager::removeClient(quint64 id)
 {
     m_clients.remove(id);
+    m_sessionRows.remove(id);
 }
 
 void RpcAuthManager::clear()
 {
     m_clients.clear();
+    m_sessionRows.clear();
 }
 
 bool RpcAuthManager::isConnected(quint64 id) const
@@ -71,17 +74,23 @@ QList<quint64> RpcAuthManager::getClients() const
     if (!c)
         return ids;
     QSqlQuery query(c->resourceDb);
-    if (!query.exec(QStringLiteral("SELECT DISTINCT login FROM rpc_users")))
+    if (!query.exec(QStringLiteral("SELECT rowid, login FROM rpc_users")))
         return ids;
-    QSet<QString> accounts;
+    QHash<qint64, QString> rows;
     while (query.next()) {
-        const QString login = query.value(0).toString();
+        const QString login = query.value(1).toString();
         if (loggedIn.contains(login))
-            accounts.insert(login);
+            rows.insert(query.value(0).toLongLong(), login);
     }
     for (auto it = m_clients.constBegin(); it != m_clients.constEnd(); ++it) {
-        if (it->loggedIn && accounts.contains(it->login))
-            ids.append(it.key());
+        if (!it->loggedIn)
+            continue;
+        for (qint64 row : m_sessionRows.value(it.key())) {
+            if (rows.value(row) == it->login) {
+                ids.append(it.key());
+                break;
+            }
+        }
     }
     return ids;
 }
@@ -122,12 +131,31 @@ bool RpcAuthManager::sessionCodes(quint64 id, QList<quint8> *codes) const
     const auto it = m_clients.constFind(id);
     if (it == m_clients.constEnd() || !it->loggedIn)
         return false;
-    QList<quint8> held;
-    if (!accountCodes(it->login, &held))
+    Controller *c = Controller::instance();
+    if (!c)
         return false;
-    if (codes)
+    const QList<qint64> rows = m_sessionRows.value(id);
+    QSqlQuery query(c->resourceDb);
+    query.prepare(QStringLiteral("SELECT rowid, permissions FROM rpc_users WHERE login=:login ORDER BY rowid"));
+    query.bindValue(QStringLiteral(":login"), it->login);
+    if (!query.exec())
+        return false;
+    // Only the rows the password opened: another row of the login may hold
+    // another password and more rights.
+    bool found = false;
+    QList<quint8> held;
+    while (query.next()) {
+        if (!rows.contains(query.value(0).toLongLong()))
+            continue;
+        found = true;
+        for (quint8 code : codesOf(query.value(1).toByteArray())) {
+            if (!held.contains(code))
+                held.append(code);
+        }
+    }
+    if (found && codes)
         *codes = held;
-    return true;
+    return found;
 }
 
 bool RpcAuthManager::accountCodes(const QString &login, QList<quint8> *codes) const
@@ -155,8 +183,10 @@ bool RpcAuthManager::accountCodes(const QString &login, QList<quint8> *codes) co
 void RpcAuthManager::endSessionsOf(const QString &login)
 {
     for (auto it = m_clients.begin(); it != m_clients.end(); ++it) {
-        if (it->loggedIn && it->login == login)
+        if (it->loggedIn && it->login == login) {
             it.value() = KelRpcClient();
+            m_sessionRows.remove(it.key());
+        }
     }
 }
 
@@ -194,34 +224,44 @@ bool RpcAuthManager::login(quint64 id, KelRpcCredentials &credentials)
     if (!c)
         return false;
     // Digests are salted: the rows of the login are read and each stored
-    // password is checked in turn; the first that matches supplies the
-    // descriptive fields. The rights are the whole login's (accountCodes).
+    // password is checked in turn. The session gets the rows that match,
+    // and the descriptive fields of the first of them.
     QSqlQuery query(c->resourceDb);
     query.prepare(QStringLiteral("SELECT rowid, pwd, fullname, writesleft, lastwrite "
-                                 "FROM rpc_users WHERE login=:login"));
+                                 "FROM rpc_users WHERE login=:login ORDER BY rowid"));
     query.bindValue(QStringLiteral(":login"), login);
     if (!query.exec())
         return false;
+    KelRpcClient client;
+    QList<qint64> rows;
+    QList<qint64> inClear;
     while (query.next()) {
         const QString stored = query.value(1).toString();
         if (!RpcPasswordDigest::matches(stored, password))
             continue;
-        KelRpcClient &client = it.value();
-        client.login = login;
-        client.fullname = query.value(2).toString();
-        client.writesleft = query.value(3).toInt();
-        client.lastwrite = query.value(4).toUInt();
-        client.loggedIn = true;
-        if (!RpcPasswordDigest::isDigest(stored)) {
-            const qint64 rowid = query.value(0).toLongLong();
-            query.finish();
-            QSqlQuery update(c->resourceDb);
-            update.prepare(QStringLiteral("UPDATE rpc_users SET pwd=:pwd WHERE rowid=:rowid"));
-            update.bindValue(QStringLiteral(":pwd"), RpcPasswordDigest::make(password));
-            update.bindValue(QStringLiteral(":rowid"), rowid);
-            update.exec();
+        const qint64 rowid = query.value(0).toLongLong();
+        if (rows.isEmpty()) {
+            client.login = login;
+            client.fullname = query.value(2).toString();
+            client.writesleft = query.value(3).toInt();
+            client.lastwrite = query.value(4).toUInt();
+            client.loggedIn = true;
         }
-        return true;
+        rows.append(rowid);
+        if (!RpcPasswordDigest::isDigest(stored))
+            inClear.append(rowid);
     }
-    return false;
+    query.finish();
+    if (rows.isEmpty())
+        return false;
+    it.value() = client;
+    m_sessionRows.insert(id, rows);
+    for (qint64 rowid : inClear) {
+        QSqlQuery update(c->resourceDb);
+        update.prepare(QStringLiteral("UPDATE rpc_users SET pwd=:pwd WHERE rowid=:rowid"));
+        update.bindValue(QStringLiteral(":pwd"), RpcPasswordDigest::make(password));
+        update.bindValue(QStringLiteral(":rowid"), rowid);
+        update.exec();
+    }
+    return true;
 }

@@ -16,9 +16,11 @@
 // rights are those its account holds there now: they are read from the table
 // at each question, so a changed account acts with its new codes at once and
 // a deleted one with none. The login column is not unique (an upgraded
-// older table can hold one login in several rows): all rows of a login are
-// one account, whose codes are the union of theirs. GUI thread only; the
-// queries use the Controller's resource-database connection.
+// older table can hold one login in several rows, even with different
+// passwords): a session holds the codes of the rows whose password it gave,
+// while for the rules on deleting and demoting a login all its rows are one
+// account with the union of their codes. GUI thread only; the queries use
+// the Controller's resource-database connection.
 class RpcAuthManager : public QObject
 {
     Q_OBJECT
@@ -40,8 +42,8 @@ public:
     QList<quint64> getClients() const;
     // The connected clients that have not logged in, oldest first.
     QList<quint64> getClientsNotLoggedIn() const;
-    // The codes of the client's account as stored now; none for a client
-    // that is not logged in.
+    // The codes of the session's rows as stored now; none for a client that
+    // is not logged in.
     bool hasPermission(quint64 id, quint8 code) const;
     QList<quint8> getPermissions(quint64 id) const;
     QString getLogin(quint64 id) const;
@@ -57,18 +59,21 @@ public:
     QList<KelRpcClient> getClientsFromDb() const;
 
     // Checks the login and password against `rpc_users` (the password with
-    // the stored salted digest) and on success records the account for the
-    // client. Empties the password in `credentials`. A row still holding a
-    // password in clear gets its digest on the first success.
+    // the stored salted digest) and on success records the account, and
+    // which of its rows the password opens, for the client. Empties the
+    // password in `credentials`. A row still holding a password in clear
+    // gets its digest on the first success.
     bool login(quint64 id, KelRpcCredentials &credentials);
 
 private:
-    // The record's account codes when it is logged in and the account is in
-    // the table.
+    // The codes of the session's rows when it is logged in and one of them
+    // is still in the table under its login.
     bool sessionCodes(quint64 id, QList<quint8> *codes) const;
 
     // Records keep no codes: rights are read from the table (see above).
     QMap<quint64, KelRpcClient> m_clients;
+    // Per logged-in client, the rowids of the rows its password opened.
+    QMap<quint64, QList<qint64>> m_sessionRows;
 };
 
 #endif // RPCAUTHMANAGER_H

@@ -6,14 +6,13 @@
 #include <QSet>
 #include <QTimer>
 
+#include "app/startup.h"
 #include "core/controller.h"
 #include "kelrpcpeer.h"
 #include "rpcauthmanager.h"
 #include "rpctext.h"
 
 namespace {
-
-const QString RestartOption = QStringLiteral("--restart");
 
 QVariantList argsOf(const QVariant &a, const QVariant &b = QVariant())
 {
@@ -86,10 +85,8 @@ void RpcController::start()
 
 void RpcController::readBindHost(QHostAddress *address, int *port) const
 {
-    QString text;
-    if (m_arguments.size() > 1 && m_arguments.at(1) != RestartOption) {
-        text = m_arguments.at(1);
-    } else {
+    QString text = Startup::bindArgument(m_arguments);
+    if (text.isEmpty()) {
         QFile file(QStringLiteral("bindhost.txt"));
         if (file.exists() && file.open(QIODevice::ReadOnly))
             text = QString::fromLocal8Bit(file.readAll()).trimmed();

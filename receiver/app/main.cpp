@@ -134,6 +134,6 @@ int main(int argc, char **argv)
         translator.reset();
     }
 
-    Startup::startAgain(programFile, exitCode);
+    Startup::startAgain(programFile, exitCode, Startup::bindArgument(arguments));
     return exitCode;
 }

@@ -17,6 +17,8 @@ namespace Startup {
 
 namespace {
 
+const QString RestartOption = QStringLiteral("--restart");
+
 Sleeper &installedSleeper()
 {
     static Sleeper sleeper;
@@ -39,7 +41,7 @@ qint64 restartDelayMs(const QStringList &arguments, bool *valid)
 {
     if (valid)
         *valid = true;
-    if (arguments.size() != 3)
+    if (arguments.size() != 3 && arguments.size() != 4)
         return 1000;
     bool ok = false;
     const qint64 seconds = arguments.at(2).toLongLong(&ok, 10);
@@ -51,6 +53,16 @@ qint64 restartDelayMs(const QStringList &arguments, bool *valid)
         return 0;
     }
     return seconds * 1000;
+}
+
+QString bindArgument(const QStringList &arguments)
+{
+    if (arguments.size() < 2)
+        return QString();
+    if (arguments.at(1) != RestartOption)
+        return arguments.at(1);
+    // A restart of a program started with an address: "--restart" N address.
+    return arguments.size() == 4 ? arguments.at(3) : QString();
 }
 
 void setSleeper(Sleeper sleeper)
@@ -68,16 +80,19 @@ void waitBeforeStart(qint64 ms)
         QThread::msleep(static_cast<unsigned long>(ms));
 }
 
-QStringList restartArguments(int exitCode)
+QStringList restartArguments(int exitCode, const QString &bind)
 {
     if (exitCode < -30 || exitCode > -1)
         return QStringList();
-    return QStringList{QStringLiteral("--restart"), QString::number(-exitCode)};
+    QStringList arguments{RestartOption, QString::number(-exitCode)};
+    if (!bind.isEmpty())
+        arguments.append(bind);
+    return arguments;
 }
 
-bool startAgain(const QString &program, int exitCode)
+bool startAgain(const QString &program, int exitCode, const QString &bind)
 {
-    const QStringList arguments = restartArguments(exitCode);
+    const QStringList arguments = restartArguments(exitCode, bind);
     if (arguments.isEmpty())
         return false;
     if (!QProcess::startDetached(program, arguments)) {

@@ -21,9 +21,14 @@ bool isLauncherCall(const QStringList &arguments);
 // The first argument contains "--restart".
 bool isRestartCall(const QStringList &arguments);
 
-// Milliseconds to wait for "--restart" [N]: 1000 without N, N × 1000 with it.
-// A word that is no non-negative number gives 0 and clears *valid.
+// Milliseconds to wait for "--restart" [N [bind]]: 1000 without N, N × 1000
+// with it. A word that is no non-negative number gives 0 and clears *valid.
 qint64 restartDelayMs(const QStringList &arguments, bool *valid = nullptr);
+
+// The address remote administration is to listen on, as given on the
+// command line: the first argument when it is not "--restart", else the one
+// after the restart delay; empty when there is none.
+QString bindArgument(const QStringList &arguments);
 
 // Waits before a restarted start; tests install their own sleeper.
 using Sleeper = std::function<void(qint64 ms)>;
@@ -31,13 +36,14 @@ void setSleeper(Sleeper sleeper);
 void waitBeforeStart(qint64 ms);
 
 // Exit codes -30..-1 start the program again after |code| seconds:
-// {"--restart", "|code|"}; empty for every other code.
-QStringList restartArguments(int exitCode);
+// {"--restart", "|code|"}, followed by `bind` when it is not empty, so that
+// the new start listens where this one did; empty for every other code.
+QStringList restartArguments(int exitCode, const QString &bind = QString());
 
-// Starts `program` detached with the restart arguments for `exitCode`.
-// True when a process was started; false when the code asks for none or
-// the start failed (logged).
-bool startAgain(const QString &program, int exitCode);
+// Starts `program` detached with the restart arguments for `exitCode` and
+// `bind`. True when a process was started; false when the code asks for
+// none or the start failed (logged).
+bool startAgain(const QString &program, int exitCode, const QString &bind = QString());
 
 // The absolute path of the running program file, read from /proc/self/exe;
 // `fallback` (argv[0]) made absolute when that link cannot be read.

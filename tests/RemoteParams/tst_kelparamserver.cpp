@@ -83,6 +83,10 @@ private slots:
     void statesSurviveStopStartAndRestart();
     void restartInTheMiddleOfADownload_data();
     void restartInTheMiddleOfADownload();
+    void restartInTheMiddleOfAnUpload_data();
+    void restartInTheMiddleOfAnUpload();
+    void lastChunkRepeatedAfterARestart();
+    void scheduleWithoutTheDatabaseIsRefused();
     void failedCommitSendsNoReply();
     void scheduleNotWrittenIsNotTaken();
     void textsReadBackAsWritten();
@@ -1146,6 +1150,9 @@ void TestKelParamServer::restartInTheMiddleOfADownload_data()
         << Sim::packet(6, Sim::SendRequest, Sim::chunkPayload(badCrc));
     QTest::newRow("a last chunk with a right CRC")
         << Sim::packet(6, Sim::SendRequest, Sim::chunkPayload(Sim::chunkOf(QByteArray(1, 'x'), 0)));
+    SimParamChunk huge = Sim::chunkOf(imageOf(512, 5), 0);
+    huge.remaining = 100u * 1024 * 1024;
+    QTest::newRow("a chunk of too large an image") << Sim::packet(6, Sim::SendRequest, Sim::chunkPayload(huge));
     QTest::newRow("a finished download")
         << Sim::packet(6, Sim::DownloadFinished, QByteArray(), Sim::imageCrc(imageOf(1200, 3)));
 }
@@ -1217,6 +1224,138 @@ void TestKelParamServer::restartInTheMiddleOfADownload()
     QVERIFY(spoofer);
     QVERIFY(spoofer->send(Sim::packet(6, Sim::DownloadRequest, QByteArray())));
     QVERIFY(spoofer->silentFor(100));
+}
+
+void TestKelParamServer::restartInTheMiddleOfAnUpload_data()
+{
+    // What another port of the host sends first after the restart, while
+    // the record waits for the device's image.
+    QTest::addColumn<QByteArray>("forged");
+    QTest::newRow("nothing") << QByteArray();
+    SimParamChunk badCrc = Sim::chunkOf(imageOf(300, 5), 0);
+    badCrc.crc ^= 0x0101;
+    QTest::newRow("a chunk with a bad CRC") << Sim::packet(5, Sim::SendRequest, Sim::chunkPayload(badCrc));
+    SimParamChunk huge = Sim::chunkOf(imageOf(512, 5), 0);
+    huge.remaining = 100u * 1024 * 1024;
+    QTest::newRow("a chunk of too large an image") << Sim::packet(5, Sim::SendRequest, Sim::chunkPayload(huge));
+    // 512 bytes where the uploads together may hold 400.
+    QTest::newRow("a chunk over the upload budget")
+        << Sim::packet(5, Sim::SendRequest, Sim::chunkPayload(Sim::chunkOf(imageOf(900, 5), 0)));
+}
+
+void TestKelParamServer::restartInTheMiddleOfAnUpload()
+{
+    QFETCH(QByteArray, forged);
+    auto sim = device(5);
+    QVERIFY(sim);
+    bringInSync(sim.get(), imageOf(300, 1));
+    // An image scheduled keeps the record in the database while it waits
+    // for the device's new image.
+    UooRParamsDesc scheduled;
+    scheduled.localparams = imageOf(400, 3);
+    QVERIFY(m_server->scheduleNewParams(5, scheduled));
+    sim->image = imageOf(300, 9);
+    SimParamSync reply;
+    QVERIFY(sim->sync(&reply));
+    QCOMPARE(reply.command, quint32(Sim::SendParams));
+
+    delete m_server;
+    m_server = startServer();
+    m_server->setUploadByteLimit(400);
+    sim->setServerPort(m_server->localPort());
+    QCOMPARE(m_server->getParamsDesc(5).state, qint32(PAR_STATE_WAIT_SEND));
+
+    // A chunk the upload would refuse fixes no address and changes nothing.
+    m_log->clear();
+    if (!forged.isEmpty()) {
+        auto forger = device(5);
+        QVERIFY(forger);
+        QVERIFY(forger->send(forged));
+        QVERIFY(forger->silentFor(100));
+        QCOMPARE(m_log->count(QStringLiteral("[PARAM_SERV] Пакет УОО не ожидался, адрес не закреплен")), 1);
+        QCOMPARE(m_server->getParamsDesc(5).state, qint32(PAR_STATE_WAIT_SEND));
+        QVERIFY(m_server->getParamsDesc(5).uploadBuffer.isEmpty());
+    }
+
+    // The device sends its image from where it is.
+    QVERIFY(sim->upload());
+    const UooRParamsDesc rec = m_server->getParamsDesc(5);
+    QCOMPARE(rec.state, qint32(PAR_STATE_SYNCED));
+    QCOMPARE(rec.uooparams, sim->image);
+    QCOMPARE(rec.localparams, scheduled.localparams);
+    QCOMPARE(m_log->count(QStringLiteral("[PARAM_SERV] Пакет не с адреса последней синхронизации УОО")), 0);
+}
+
+void TestKelParamServer::lastChunkRepeatedAfterARestart()
+{
+    auto sim = device(5);
+    QVERIFY(sim);
+    sim->image = imageOf(900, 4);
+    SimParamSync reply;
+    QVERIFY(sim->sync(&reply));
+    SimParamPacket ack;
+    QVERIFY(sim->send(Sim::packet(5, Sim::SendRequest, Sim::chunkPayload(Sim::chunkOf(sim->image, 0)))));
+    QVERIFY(sim->next(&ack));
+    // The acknowledgement of the last chunk is lost, and the station restarts.
+    const SimParamChunk last = Sim::chunkOf(sim->image, 512);
+    QVERIFY(sim->send(Sim::packet(5, Sim::SendRequest, Sim::chunkPayload(last))));
+    QVERIFY(sim->next(&ack));
+    const UooRParamsDesc before = m_server->getParamsDesc(5);
+    QCOMPARE(before.uooparams, sim->image);
+
+    delete m_server;
+    m_server = startServer();
+    sim->setServerPort(m_server->localPort());
+    SignalLog signals_;
+    signals_.attach(m_server);
+
+    // Acknowledged again, as before a restart; nothing is stored twice.
+    QVERIFY(sim->send(Sim::packet(5, Sim::SendRequest, Sim::chunkPayload(last))));
+    QVERIFY(sim->next(&ack));
+    QCOMPARE(ack.message, quint32(Sim::RcvAck));
+    QCOMPARE(ack.aux, last.crc);
+    QVERIFY(sim->silentFor(50));
+    const UooRParamsDesc rec = m_server->getParamsDesc(5);
+    QCOMPARE(rec.state, qint32(PAR_STATE_SYNCED));
+    QCOMPARE(rec.uooparams, before.uooparams);
+    QCOMPARE(rec.uootime, before.uootime);
+    QCOMPARE(logRows(1), 1);
+    QVERIFY(signals_.events.isEmpty());
+
+    SimParamSync confirm;
+    QVERIFY(sim->sync(&confirm));
+    QCOMPARE(confirm.command, quint32(Sim::InSync));
+}
+
+void TestKelParamServer::scheduleWithoutTheDatabaseIsRefused()
+{
+    delete m_server;
+    // A folder that is not there: the database cannot be opened.
+    m_controller->dataDir = m_dir->filePath(QStringLiteral("missing"));
+    m_server = startServer();
+    QVERIFY(!m_server->isDatabaseOpen());
+    auto sim = device(5);
+    QVERIFY(sim);
+
+    // The device is served from memory.
+    bringInSync(sim.get(), imageOf(300, 1));
+    m_log->clear();
+    UooRParamsDesc scheduled;
+    scheduled.localparams = imageOf(400, 3);
+    QVERIFY(!m_server->scheduleNewParams(5, scheduled));
+    QVERIFY(!m_server->cancelNewParams(5));
+    QCOMPARE(m_log->count(QStringLiteral("[PARAM_SERV] Новый образ параметров УОО 5 не записан в БД параметров, "
+                                         "не принят: БД параметров не открыта")),
+             1);
+    QCOMPARE(m_log->count(QStringLiteral("[PARAM_SERV] Отмена образа параметров УОО 5 не записана в БД параметров, "
+                                         "не принята: БД параметров не открыта")),
+             1);
+    const UooRParamsDesc rec = m_server->getParamsDesc(5);
+    QCOMPARE(rec.state, qint32(PAR_STATE_SYNCED));
+    QVERIFY(rec.localparams.isEmpty());
+    SimParamSync reply;
+    QVERIFY(sim->sync(&reply));
+    QCOMPARE(reply.command, quint32(Sim::InSync));
 }
 
 void TestKelParamServer::failedCommitSendsNoReply()

@@ -63,6 +63,8 @@ private slots:
     void accountOperations();
     void accountRules_data();
     void accountRules();
+    void passwordOpensItsOwnRows_data();
+    void passwordOpensItsOwnRows();
     void accountsBeyondOwnRights_data();
     void accountsBeyondOwnRights();
     void rightsFollowTheAccount_data();
@@ -557,6 +559,54 @@ void TestRpcController::accountRules()
     }
 }
 
+void TestRpcController::passwordOpensItsOwnRows_data()
+{
+    // Login "duty" in two rows, as an upgraded older table can leave it: one
+    // with codes 3 and the password `first`, one with 127 and `second`.
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<QString>("given");
+    QTest::addColumn<QByteArray>("held");
+    QTest::addColumn<QString>("deleteAdmin");   // the result of deleting "admin"
+    QTest::addColumn<QString>("deleteDuty");    // and then of deleting "duty" itself
+
+    QTest::newRow("weaker password") << "weak" << "strong" << "weak" << codes({3}) << "FAILED" << "FAILED";
+    QTest::newRow("stronger password") << "weak" << "strong" << "strong" << codes({127}) << "OK" << "OK";
+    QTest::newRow("shared password") << "same" << "same" << "same" << codes({3, 127}) << "OK" << "OK";
+}
+
+void TestRpcController::passwordOpensItsOwnRows()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(QString, given);
+    QFETCH(QByteArray, held);
+    QFETCH(QString, deleteAdmin);
+    QFETCH(QString, deleteDuty);
+    addAccount("duty", first, codes({3}));
+    addAccount("duty", second, codes({127}));
+    addAccount("admin2", "p", codes({127}));   // the last-holder rule never decides
+
+    clock->advanceMs(1000);
+    auto ws = connected();
+    QVERIFY(ws);
+    ws->login("duty", given);
+    Ws::Call call;
+    QVERIFY(ws->waitForCall(QStringLiteral("LOGIN_RESULT"), &call));
+    QCOMPARE(call.args, (QVariantList{QStringLiteral("LOGIN_OK"), held}));
+
+    auto del = [&](const QString &login) {
+        return result(*ws, "RPC_CLIENT_OPERATION",
+                      {Ws::argString("RPC_DEL_CLIENT"), Ws::argRecord("KelRpcClient", Ws::account(QByteArray(), login))},
+                      "RPC_CLIENT_OPERATION_RESULT");
+    };
+    QCOMPARE(del("admin"), deleteAdmin);
+    QCOMPARE(c->rpcUserExists("admin"), deleteAdmin != QLatin1String("OK"));
+    // The login is one account for the rules: its 127 row is beyond the weaker session.
+    QCOMPARE(del("duty"), deleteDuty);
+    QCOMPARE(c->rpcUserExists("duty"), deleteDuty != QLatin1String("OK"));
+}
+
 void TestRpcController::accountsBeyondOwnRights_data()
 {
     QTest::addColumn<QString>("caller");
@@ -987,7 +1037,7 @@ void TestRpcController::stopDropsEveryClient()
 
 void TestRpcController::bindAddress_data()
 {
-    QTest::addColumn<QString>("argument");
+    QTest::addColumn<QString>("argument");    // the words after the program's name
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("listening");   // %1: a free port, %2: RpcPort; empty: refused
 
@@ -998,7 +1048,9 @@ void TestRpcController::bindAddress_data()
     QTest::newRow("port 0") << "127.0.0.1:0" << "" << "127.0.0.1:%2";
     QTest::newRow("port out of range") << "127.0.0.1:70000" << "" << "127.0.0.1:%2";
     QTest::newRow("argument wins") << "127.0.0.1:%1" << "127.0.0.2:1" << "127.0.0.1:%1";
-    QTest::newRow("restart option") << "--restart" << "127.0.0.1:%1" << "127.0.0.1:%1";
+    QTest::newRow("restart option") << "--restart 3" << "127.0.0.1:%1" << "127.0.0.1:%1";
+    QTest::newRow("restart of a start with an address") << "--restart 3 127.0.0.1:%1" << "127.0.0.2:1"
+                                                        << "127.0.0.1:%1";
     QTest::newRow("host name") << "localhost:%1" << "" << "";
 }
 
@@ -1023,9 +1075,7 @@ void TestRpcController::bindAddress()
     c->rpcController->stop();
     QStringList arguments{"KEL_Receiver"};
     if (!argument.isEmpty())
-        arguments << fill(argument);
-    if (argument == QLatin1String("--restart"))
-        arguments << "3";
+        arguments << fill(argument).split(QLatin1Char(' '));
     c->rpcController->setCommandLine(arguments);
     c->rpcController->start();
     QDir::setCurrent(old);

@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -14,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include "app/startup.h"
 #include "receiverinstallation.h"
 
 // Runs the real program from a copy in a temporary installation: the program
@@ -235,6 +237,7 @@ private slots:
     void launcherWithoutInstance();
     void restartWaits_data();
     void restartWaits();
+    void restartListensWhereTheFirstStartDid();
     void terminationSignalEndsCleanly_data();
     void terminationSignalEndsCleanly();
     void programDirectoryComesFromTheProgramFile();
@@ -425,6 +428,36 @@ void TestReceiverProcess::restartWaits()
     QVERIFY2(elapsed >= minMs && elapsed < maxMs, qPrintable(QString::number(elapsed)));
     if (!logLine.isEmpty())
         QVERIFY(site.waitForLog(logLine));
+}
+
+void TestReceiverProcess::restartListensWhereTheFirstStartDid()
+{
+    ReceiverInstallation site(QStringLiteral(KEL_BINARY_DIR));
+    QVERIFY(site.isValid());
+    const quint16 rpcPort = ReceiverInstallation::freePort();
+    site.writeSettings(ReceiverInstallation::withOwnPorts({
+        {QStringLiteral("Common/SettingsSaved"), true},
+        {QStringLiteral("Network/RpcPort"), rpcPort},
+    }));
+    // The arguments a program started with 127.0.0.1 gives its restart.
+    const QStringList first{site.binDir() + QStringLiteral("/KEL_Receiver"), QStringLiteral("127.0.0.1")};
+    const QStringList arguments = Startup::restartArguments(-1, Startup::bindArgument(first));
+    QVERIFY(arguments.contains(QStringLiteral("127.0.0.1")));
+    QVERIFY(site.start(arguments));
+    QVERIFY2(site.waitRunning(), qPrintable(site.describe()));
+    QVERIFY2(site.waitForLog(QStringLiteral("Сервер администрирования запущен на 127.0.0.1:%1").arg(rpcPort)),
+             qPrintable(site.describe()));
+
+    // 127.0.0.2 is the same machine, but not the address it listens on.
+    QTcpSocket there;
+    there.connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), rpcPort);
+    QVERIFY(there.waitForConnected(5000));
+    QTcpSocket elsewhere;
+    elsewhere.connectToHost(QHostAddress(QStringLiteral("127.0.0.2")), rpcPort);
+    QVERIFY(!elsewhere.waitForConnected(5000));
+    QCOMPARE(elsewhere.error(), QAbstractSocket::ConnectionRefusedError);
+    there.abort();
+    QVERIFY2(site.stop(), qPrintable(site.describe()));
 }
 
 void TestReceiverProcess::terminationSignalEndsCleanly_data()

@@ -54,6 +54,8 @@ private slots:
     void restartDelay_data();
     void restartDelay();
     void waitUsesInstalledSleeper();
+    void bindArgument_data();
+    void bindArgument();
     void restartArguments_data();
     void restartArguments();
     void startAgainStartsProgramWithRestartArguments();
@@ -103,7 +105,8 @@ void TestStartup::restartDelay_data()
     QTest::newRow("word") << "prog --restart soon" << qint64(0) << false;
     QTest::newRow("negative") << "prog --restart -5" << qint64(0) << false;
     QTest::newRow("overflowing") << "prog --restart 99999999999" << qint64(0) << false;
-    QTest::newRow("two extra words") << "prog --restart 5 6" << qint64(1000) << true;
+    QTest::newRow("with an address") << "prog --restart 5 127.0.0.1" << qint64(5000) << true;
+    QTest::newRow("three extra words") << "prog --restart 5 6 7" << qint64(1000) << true;
 }
 
 void TestStartup::restartDelay()
@@ -131,23 +134,51 @@ void TestStartup::waitUsesInstalledSleeper()
     QVERIFY(timer.elapsed() >= 300);
 }
 
+void TestStartup::bindArgument_data()
+{
+    QTest::addColumn<QString>("arguments");
+    QTest::addColumn<QString>("bind");
+    QTest::newRow("none") << "prog" << "";
+    QTest::newRow("address") << "prog 127.0.0.1" << "127.0.0.1";
+    QTest::newRow("address and port") << "prog 10.0.0.2:6000" << "10.0.0.2:6000";
+    QTest::newRow("restart") << "prog --restart" << "";
+    QTest::newRow("restart 10") << "prog --restart 10" << "";
+    QTest::newRow("restart 10 with an address") << "prog --restart 10 127.0.0.1" << "127.0.0.1";
+    QTest::newRow("restart with three words") << "prog --restart 10 127.0.0.1 x" << "";
+}
+
+void TestStartup::bindArgument()
+{
+    QFETCH(QString, arguments);
+    QFETCH(QString, bind);
+    QCOMPARE(Startup::bindArgument(args(arguments)), bind);
+    // What a restart passes on is found again by the restarted program.
+    const QStringList restart = QStringList{QStringLiteral("prog")} + Startup::restartArguments(-10, bind);
+    QCOMPARE(Startup::bindArgument(restart), bind);
+    QCOMPARE(Startup::restartDelayMs(restart), qint64(10000));
+}
+
 void TestStartup::restartArguments_data()
 {
     QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("bind");
     QTest::addColumn<QStringList>("expected");
-    QTest::newRow("-10 exception") << -10 << QStringList({"--restart", "10"});
-    QTest::newRow("-1") << -1 << QStringList({"--restart", "1"});
-    QTest::newRow("-30") << -30 << QStringList({"--restart", "30"});
-    QTest::newRow("-31") << -31 << QStringList();
-    QTest::newRow("0") << 0 << QStringList();
-    QTest::newRow("1") << 1 << QStringList();
+    QTest::newRow("-10 exception") << -10 << QString() << QStringList({"--restart", "10"});
+    QTest::newRow("-10 with an address") << -10 << "127.0.0.1" << QStringList({"--restart", "10", "127.0.0.1"});
+    QTest::newRow("-31 with an address") << -31 << "127.0.0.1" << QStringList();
+    QTest::newRow("-1") << -1 << QString() << QStringList({"--restart", "1"});
+    QTest::newRow("-30") << -30 << QString() << QStringList({"--restart", "30"});
+    QTest::newRow("-31") << -31 << QString() << QStringList();
+    QTest::newRow("0") << 0 << QString() << QStringList();
+    QTest::newRow("1") << 1 << QString() << QStringList();
 }
 
 void TestStartup::restartArguments()
 {
     QFETCH(int, exitCode);
+    QFETCH(QString, bind);
     QFETCH(QStringList, expected);
-    QCOMPARE(Startup::restartArguments(exitCode), expected);
+    QCOMPARE(Startup::restartArguments(exitCode, bind), expected);
 }
 
 void TestStartup::startAgainStartsProgramWithRestartArguments()
@@ -168,6 +199,12 @@ void TestStartup::startAgainStartsProgramWithRestartArguments()
     QFile result(record);
     QVERIFY(result.open(QIODevice::ReadOnly));
     QCOMPARE(result.readAll(), QByteArray("--restart 10\n"));
+    result.close();
+    QVERIFY(result.remove());
+    QVERIFY(Startup::startAgain(program, -10, QStringLiteral("127.0.0.1")));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 5000);
+    QVERIFY(result.open(QIODevice::ReadOnly));
+    QCOMPARE(result.readAll(), QByteArray("--restart 10 127.0.0.1\n"));
 }
 
 void TestStartup::qtTranslation_data()

@@ -1,7 +1,8 @@
 // The real KEL_Receiver program serving remote administration: a
 // workstation written from the call format connects to the port of the
 // setting RpcPort, logs in with the built-in account and lists the devices;
-// an account deleted while its workstation is logged in can do nothing more.
+// an account deleted while its workstation is logged in can do nothing more;
+// of one login's rows with different passwords, a password opens its own.
 #include <QtTest>
 
 #include "receiverinstallation.h"
@@ -15,24 +16,32 @@ class TestRemoteAdministration : public QObject
 private slots:
     void workstationLogsInAndListsDevices();
     void deletedAccountsSessionCanDoNothingMore();
+    void passwordOfOneRowOpensOnlyThatRow();
 
 private:
     // Starts the program with one device and the built-in account "adminkel"
     // (password "Station-Pw1"); returns the RPC port, 0 on failure.
-    quint16 startSite(ReceiverInstallation &site);
+    // `accounts`: statements that fill the accounts table instead.
+    quint16 startSite(ReceiverInstallation &site, const QStringList &accounts = QStringList());
 };
 
-quint16 TestRemoteAdministration::startSite(ReceiverInstallation &site)
+quint16 TestRemoteAdministration::startSite(ReceiverInstallation &site, const QStringList &accounts)
 {
     if (!site.isValid())
         return 0;
     {
         ResourceFixture db(site.binDir());
         if (!db.isValid() || !db.addObject(7, QStringLiteral("Склад"))
-            || !db.addUoo(1001, 7, 3, true, 0x100, 77, 0x030201)
-            // The program makes the accounts table, and with it the built-in account.
-            || !db.exec(QStringLiteral("DROP TABLE rpc_users")))
+            || !db.addUoo(1001, 7, 3, true, 0x100, 77, 0x030201))
             return 0;
+        // Without statements the program makes the accounts table, and with
+        // it the built-in account.
+        if (accounts.isEmpty() && !db.exec(QStringLiteral("DROP TABLE rpc_users")))
+            return 0;
+        for (const QString &statement : accounts) {
+            if (!db.exec(statement))
+                return 0;
+        }
     }
     const quint16 rpcPort = ReceiverInstallation::freePort();
     site.writeSettings(ReceiverInstallation::withOwnPorts({
@@ -119,6 +128,46 @@ void TestRemoteAdministration::deletedAccountsSessionCanDoNothingMore()
     QCOMPARE(accounts.size(), 1);
     QCOMPARE(accounts.at(0).toMap().value(QStringLiteral("login")).toString(), QStringLiteral("adminkel"));
     QVERIFY(site.log().contains(QStringLiteral("Неодостаточно прав пользователя для выполнения операции")));
+    QVERIFY2(site.stop(), qPrintable(site.describe()));
+}
+
+void TestRemoteAdministration::passwordOfOneRowOpensOnlyThatRow()
+{
+    // An older table, passwords in clear: "duty" stands in two rows.
+    ReceiverInstallation site(QStringLiteral(KEL_BINARY_DIR));
+    const quint16 rpcPort = startSite(site, {
+        QStringLiteral("INSERT INTO rpc_users (login, pwd, permissions) VALUES ('adminkel', 'station-pw1', x'7f')"),
+        QStringLiteral("INSERT INTO rpc_users (login, pwd, permissions) VALUES ('duty', 'weak', x'03')"),
+        QStringLiteral("INSERT INTO rpc_users (login, pwd, permissions) VALUES ('duty', 'strong', x'7f')"),
+    });
+    QVERIFY2(rpcPort, qPrintable(site.describe()));
+    using Ws = RpcWorkstation;
+    Ws::Call call;
+
+    Ws weak;
+    QVERIFY(weak.connectTo(rpcPort));
+    weak.login(QStringLiteral("duty"), QStringLiteral("weak"));
+    QVERIFY2(weak.waitForCall(QStringLiteral("LOGIN_RESULT"), &call), qPrintable(site.describe()));
+    QElapsedTimer sinceLogin;
+    sinceLogin.start();
+    QCOMPARE(call.args, (QVariantList{QStringLiteral("LOGIN_OK"), QByteArray("\x03")}));
+    weak.send(QStringLiteral("RPC_CLIENT_OPERATION"),
+              {Ws::argString(QStringLiteral("RPC_DEL_CLIENT")),
+               Ws::argRecord("KelRpcClient", Ws::account(QByteArray(), QStringLiteral("adminkel")))});
+    QVERIFY(weak.waitForCall(QStringLiteral("RPC_CLIENT_OPERATION_RESULT"), &call));
+    QCOMPARE(call.args.value(0).toString(), QStringLiteral("FAILED"));
+    weak.send(QStringLiteral("RPC_GET_CLIENTS_FROM_DB"));
+    QVERIFY(weak.waitForCall(QStringLiteral("RPC_CLIENTS_LIST"), &call));
+    QCOMPARE(call.args.value(0).toList().size(), 3);
+
+    // Attempts for one name are a second apart at least.
+    QTest::qWait(int(qMax<qint64>(0, 1100 - sinceLogin.elapsed())));
+    Ws strong;
+    QVERIFY(strong.connectTo(rpcPort));
+    strong.login(QStringLiteral("duty"), QStringLiteral("strong"));
+    QVERIFY2(strong.waitForCall(QStringLiteral("LOGIN_RESULT"), &call), qPrintable(site.describe()));
+    QCOMPARE(call.args, (QVariantList{QStringLiteral("LOGIN_OK"), QByteArray("\x7f")}));
+    QVERIFY(weak.isConnected());
     QVERIFY2(site.stop(), qPrintable(site.describe()));
 }
 
