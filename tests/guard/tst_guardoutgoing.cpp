@@ -104,6 +104,7 @@ void TestGuardOutgoing::controlObjectTest_data()
     QTest::newRow("object number 0") << true << 0 << 5000 << 0 << false;
     QTest::newRow("switched off") << false << 9 << 5000 << 0 << false;
     QTest::newRow("wall clock a day forward") << true << 9 << 10 << 86400 << false;
+    QTest::newRow("wall clock a day back, not yet") << true << 9 << 10 << -86400 << false;
     QTest::newRow("wall clock a day back, due") << true << 9 << 601 << -86400 << true;
 }
 
@@ -140,6 +141,7 @@ void TestGuardOutgoing::autoTest_data()
     QTest::newRow("900 s") << 900 << 0 << true << false;
     QTest::newRow("no address yet") << 5000 << 0 << false << false;
     QTest::newRow("wall clock a day forward") << 10 << 86400 << true << false;
+    QTest::newRow("wall clock a day back, 10 s") << 10 << -86400 << true << false;
     QTest::newRow("wall clock a day back, 901 s") << 901 << -86400 << true << true;
 }
 
