@@ -73,6 +73,7 @@ int main(int argc, char **argv)
 
     // Online devices with some of each state, so that every branch runs.
     const quint32 now = bed.clock.unixTime();
+    const qint64 nowMs = bed.clock.monotonicMs();
     int index = 0;
     for (quint32 code : bed.guard->uooCodes()) {
         UOO *d = bed.device(code);
@@ -82,6 +83,7 @@ int main(int argc, char **argv)
         d->ipv4 = 0x0a000000u | quint32(index);
         d->level = index % 101;
         d->lastRxTime = now;
+        d->lastRxMs = nowMs;
         if (index % 10 == 0)
             d->flags |= UOO::FlagArmed;
         if (index % 97 == 0)
@@ -109,8 +111,10 @@ int main(int argc, char **argv)
 
     // Every device due for renewal: the cost of the queued decisions.
     bed.clock.advanceSeconds(1801);
-    for (quint32 code : bed.guard->uooCodes())
+    for (quint32 code : bed.guard->uooCodes()) {
         bed.device(code)->lastRxTime = bed.clock.unixTime();
+        bed.device(code)->lastRxMs = bed.clock.monotonicMs();
+    }
     measure(out, "checkIdReset, all due", 1, [&] { worker.checkIdReset(); }, deliver);
     return 0;
 }

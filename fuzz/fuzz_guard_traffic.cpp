@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         case 4: {   // a supervision pass and its slots
             for (quint32 code : Codes) {
                 if (UOO *d = guard->uoo(code))
-                    d->checkConnection(s.clock.now);
+                    d->checkConnection(s.clock.ms);
             }
             QCoreApplication::sendPostedEvents();
             break;

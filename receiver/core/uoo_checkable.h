@@ -11,7 +11,8 @@ public:
     virtual bool isEnabled() = 0;
     virtual bool checkExchangeId(const UooMsgStruct &message) = 0;
     virtual bool isMessageAllowed(const UooMsgStruct &message) = 0;
-    virtual bool checkConnection(quint32 now) = 0;
+    // `nowMs`: steady time, KelClock::monotonicMs.
+    virtual bool checkConnection(qint64 nowMs) = 0;
     virtual bool isArmed() = 0;
     virtual bool isAlarm() = 0;
     virtual bool isPanic() = 0;

@@ -20,13 +20,15 @@ namespace {
 
 const int OutgoingIntervalMs = 300;
 const int FlushIntervalMs = 300;
-const int PopupIntervalSecs = 900;
+const qint64 PopupIntervalMs = 900 * 1000;
 
 } // namespace
 
 GuardController::GuardController(Controller *controller)
     : QObject(controller),
-      controller(controller)
+      controller(controller),
+      lastProtoPopupMs(UOO::NoStamp),
+      lastMaintenancePopupMs(UOO::NoStamp)
 {
     qRegisterMetaType<ObjStateMap>("ObjStateMap");
     qRegisterMetaType<GuardLayerStatistics>("GuardLayerStatistics");
@@ -48,7 +50,7 @@ GuardController::GuardController(Controller *controller)
     connect(flushTimer, &QTimer::timeout, this, &GuardController::flushDelayedLogMsg);
     flushTimer->start();
 
-    lastControlObjTestTime = kelUnixTime();
+    lastControlObjTestMs = UOO::steadyNowMs();
     directBatch.reserve(4096);
     hubBatch.reserve(128);
 }
@@ -213,12 +215,12 @@ UooCheckResult GuardController::checkMessage(quint32 code, const UooMsgStruct &m
 void GuardController::sendProtoMessage(QString text)
 {
     qDebug().noquote() << "Сообщение протокола: " + text;
-    const QDateTime now = QDateTime::fromSecsSinceEpoch(kelUnixTime());
+    const qint64 nowMs = UOO::steadyNowMs();
     bool show = false;
     {
         QMutexLocker locker(&tableMutex);
-        if (lastProtoPopup.isNull() || lastProtoPopup.secsTo(now) > PopupIntervalSecs) {
-            lastProtoPopup = now;
+        if (UOO::msSince(lastProtoPopupMs, nowMs) > PopupIntervalMs) {
+            lastProtoPopupMs = nowMs;
             show = true;
         }
     }
@@ -878,10 +880,12 @@ void GuardController::outgoingPass()
     if (!isServerValid())
         return;
     const quint32 now = kelUnixTime();
+    const qint64 nowMs = UOO::steadyNowMs();
 
     if (controller->sendControlObjTests && controller->controlObjectNumber != 0
-        && qint64(now - lastControlObjTestTime) > qint64(controller->controlObjectTestInterval)) {
-        lastControlObjTestTime = now;
+        && UOO::msSince(lastControlObjTestMs, nowMs)
+               > qint64(controller->controlObjectTestInterval) * 1000) {
+        lastControlObjTestMs = nowMs;
         sendControlObjectTest();
     }
 
@@ -892,9 +896,11 @@ void GuardController::outgoingPass()
         if (device->ipv4 == 0)
             continue;
         if (controller->sendAutoTest
-            && now - device->lastAutoTestTime > quint32(controller->testMsgInterval)) {
+            && UOO::msSince(device->lastAutoTestMs, nowMs)
+                   > qint64(controller->testMsgInterval) * 1000) {
             sendAutoTest(device);
             device->lastAutoTestTime = now;
+            device->lastAutoTestMs = nowMs;
         }
         if (device->kind == 0) {
             if (device->takeNextOutgoing(&directBatch))

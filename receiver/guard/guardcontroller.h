@@ -248,11 +248,13 @@ private:
     // Records taken from one member in one pass at most.
     static const int MaxRecordsPerDevice = 256;
 
-    quint32 lastControlObjTestTime = 0;
+    // Steady stamps (UOO::steadyNowMs) of the control-object test and of
+    // the two popups' rate limits.
+    qint64 lastControlObjTestMs = 0;
     QMutex tableMutex;
     Controller *controller;
-    QDateTime lastProtoPopup;
-    QDateTime lastMaintenancePopup;
+    qint64 lastProtoPopupMs;
+    qint64 lastMaintenancePopupMs;
     QHash<quint32, ObjRec> objectsMap;
     QHash<quint32, UOO *> uooTable;
     ObjStateMap objectsInAlarm;

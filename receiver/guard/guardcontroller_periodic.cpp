@@ -15,7 +15,7 @@
 
 namespace {
 
-const qint64 MaintenancePopupIntervalSecs = 900;
+const qint64 MaintenancePopupIntervalMs = 900 * 1000;
 
 } // namespace
 
@@ -76,7 +76,7 @@ void GuardController::scheduleIdResetForUoo(quint32 code)
     if (!device)
         return;
     QMutexLocker locker(&device->lock);
-    if (!PeriodicalTasksWorker::isIdResetDue(device, kelUnixTime()))
+    if (!PeriodicalTasksWorker::isIdResetDue(device, UOO::steadyNowMs()))
         return;
     // The new identifier is drawn with the next outgoing message.
     device->idResetRequested = true;
@@ -89,10 +89,11 @@ void GuardController::scheduleEntryDelayedAlarm(quint32 code)
         return;
     QMutexLocker locker(&device->lock);
     // A disarm that came in since the decision ended the delay.
-    if (!PeriodicalTasksWorker::isEntryDelayDue(device, kelUnixTime()))
+    if (!PeriodicalTasksWorker::isEntryDelayDue(device, UOO::steadyNowMs()))
         return;
     device->entryDelayActive = false;
     device->entryDelayStart = 0;
+    device->entryDelayStartMs = UOO::NoStamp;
     delayedEntryAlarmOnPcn(device);
 }
 
@@ -108,11 +109,10 @@ void GuardController::scheduleMaintenanceTrayPopup(int count)
     }
     if (inServiceMode == 0)
         return;
-    const QDateTime now = QDateTime::fromSecsSinceEpoch(kelUnixTime());
-    if (!lastMaintenancePopup.isNull()
-        && lastMaintenancePopup.secsTo(now) <= MaintenancePopupIntervalSecs)
+    const qint64 nowMs = UOO::steadyNowMs();
+    if (UOO::msSince(lastMaintenancePopupMs, nowMs) <= MaintenancePopupIntervalMs)
         return;
-    lastMaintenancePopup = now;
+    lastMaintenancePopupMs = nowMs;
     emit showPopupWarning(tr("Внимание! Для %1 УОО включен Сервисный режим").arg(inServiceMode));
 }
 
@@ -123,16 +123,18 @@ void GuardController::scheduleKtcRestore(quint32 code)
         return;
     QMutexLocker locker(&device->lock);
     const quint32 now = kelUnixTime();
+    const qint64 nowMs = UOO::steadyNowMs();
     const quint32 restoreInterval = panicRestoreInterval();
-    // A panic report since the decision renewed lastPanicTime; a disarm may
-    // have cleared the panic.
+    // A panic report since the decision renewed the panic stamp; a disarm
+    // may have cleared the panic.
     if (!isKtcRestoreEnabled()
-        || !PeriodicalTasksWorker::isKtcRestoreDue(device, now, restoreInterval))
+        || !PeriodicalTasksWorker::isKtcRestoreDue(device, nowMs, restoreInterval))
         return;
 
     // Renewed on every call, so a panic still active is looked at again one
     // interval later.
     device->lastPanicTime = now;
+    device->lastPanicMs = nowMs;
 
     for (int zone = 1; zone <= UOO::ZoneCount; ++zone) {
         const quint8 bit = quint8(1u << (zone - 1));
@@ -146,13 +148,15 @@ void GuardController::scheduleKtcRestore(quint32 code)
     }
 
     bool sensorHoldsPanic = false;
+    const qint64 sensorRestoreMs = 2 * qint64(restoreInterval) * 1000;
     for (int sensor = 0; sensor < UOO::SensorCount; ++sensor) {
         if (!device->sensorPanic[sensor])
             continue;
-        if (now - device->sensorPanicTimes[sensor] >= 2 * restoreInterval) {
+        if (UOO::msSince(device->sensorPanicMs[sensor], nowMs) >= sensorRestoreMs) {
             restoreKtcOnPcn(device, sensor);
             device->sensorPanic[sensor] = false;
             device->sensorPanicTimes[sensor] = 0;
+            device->sensorPanicMs[sensor] = UOO::NoStamp;
         } else {
             sensorHoldsPanic = true;
         }

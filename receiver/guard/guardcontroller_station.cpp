@@ -279,24 +279,26 @@ void GuardController::alarmEvents(UOO *device, quint8 d0, quint8 d1, quint8 d2,
                                   QList<PcnMessageStruct> *events)
 {
     const bool filter = controller->useSeqAlarmFilter;
-    const quint32 window = controller->seqAlarmFilterTime;
+    const qint64 windowMs = qint64(controller->seqAlarmFilterTime) * 1000;
     const quint32 now = currentUnixTime();
+    const qint64 nowMs = UOO::steadyNowMs();
     // Latched zone bytes that differ from what was gathered announce a zone
     // (xor, as the devices report it).
     const quint8 fresh = quint8((d0 & ~device->alarmZones)
                                 | ((device->alarmZonesA | device->alarmZonesB) ^ (d1 | d2)));
     for (int zone = 1; zone <= 8; ++zone) {
         const quint8 bit = quint8(1u << (zone - 1));
-        quint32 &stamp = device->seqAlarmTimes[zone - 1];
+        qint64 &stampMs = device->seqAlarmMs[zone - 1];
         if (fresh & bit) {
-            if (filter && now - stamp < window)
+            if (filter && UOO::msSince(stampMs, nowMs) < windowMs)
                 continue;
             events->append(stationEvent(NewEvent, 130, quint16(zone)));
         } else if ((device->alarmZones & bit) && !(d0 & bit)) {
             if (filter) {
-                if (now - stamp < window)
+                if (UOO::msSince(stampMs, nowMs) < windowMs)
                     continue;
-                stamp = now;
+                stampMs = nowMs;
+                device->seqAlarmTimes[zone - 1] = now;
             }
             events->append(stationEvent(Restore, 130, quint16(zone)));
         }

@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "core/controller.h"
-#include "core/kelclock.h"
 #include "core/keltypes.h"
 #include "guard/guardcontroller.h"
 #include "guard/uoo.h"
@@ -28,13 +27,13 @@ const Qt::ConnectionType CallBack = Qt::QueuedConnection;
 } // namespace
 
 void PeriodicalTasksWorker::forEachDevice(GuardController *guard,
-                                          const std::function<void(UOO *, quint32)> &visit)
+                                          const std::function<void(UOO *, qint64)> &visit)
 {
     QList<quint32> codes;
-    quint32 now = 0;
+    qint64 nowMs = 0;
     {
         QMutexLocker tableLocker(guard->tableLock());
-        now = kelUnixTime();
+        nowMs = UOO::steadyNowMs();
         codes = guard->uooCodes();
     }
     for (int first = 0; first < codes.size(); first += DevicesPerHold) {
@@ -52,7 +51,7 @@ void PeriodicalTasksWorker::forEachDevice(GuardController *guard,
             if (!device)
                 continue;
             QMutexLocker locker(&device->lock);
-            visit(device, now);
+            visit(device, nowMs);
         }
     }
 }
@@ -68,22 +67,24 @@ PeriodicalTasksWorker::~PeriodicalTasksWorker()
     qDebug().noquote() << "Поток задач обработчика ресурсов УОО удален";
 }
 
-bool PeriodicalTasksWorker::isIdResetDue(UOO *device, quint32 now)
+bool PeriodicalTasksWorker::isIdResetDue(UOO *device, qint64 nowMs)
 {
     return device->enabled && device->isOnline() && device->canResetId()
-           && !device->idResetRequested && now - device->idResetTime > IdResetAgeSecs;
+           && !device->idResetRequested
+           && UOO::msSince(device->idResetMs, nowMs) > qint64(IdResetAgeSecs) * 1000;
 }
 
-bool PeriodicalTasksWorker::isKtcRestoreDue(UOO *device, quint32 now, quint32 restoreInterval)
+bool PeriodicalTasksWorker::isKtcRestoreDue(UOO *device, qint64 nowMs, quint32 restoreInterval)
 {
+    // A panic stamped after `nowMs` was read is not due.
     return device->enabled && device->isOnline() && device->hasFlag(UOO::FlagPanic)
-           && device->lastPanicTime <= now && now - device->lastPanicTime > restoreInterval;
+           && UOO::msSince(device->lastPanicMs, nowMs) > qint64(restoreInterval) * 1000;
 }
 
-bool PeriodicalTasksWorker::isEntryDelayDue(UOO *device, quint32 now)
+bool PeriodicalTasksWorker::isEntryDelayDue(UOO *device, qint64 nowMs)
 {
     return device->enabled && device->entryDelayActive
-           && now - device->entryDelayStart > EntryDelaySecs;
+           && UOO::msSince(device->entryDelayStartMs, nowMs) > qint64(EntryDelaySecs) * 1000;
 }
 
 GuardController *PeriodicalTasksWorker::runningGuard() const
@@ -149,8 +150,8 @@ void PeriodicalTasksWorker::checkEntryDelay()
 
 void PeriodicalTasksWorker::idResetPass(GuardController *guard)
 {
-    forEachDevice(guard, [guard](UOO *device, quint32 now) {
-        if (isIdResetDue(device, now)) {
+    forEachDevice(guard, [guard](UOO *device, qint64 nowMs) {
+        if (isIdResetDue(device, nowMs)) {
             QMetaObject::invokeMethod(guard, "scheduleIdResetForUoo", CallBack,
                                       Q_ARG(quint32, device->deviceCode));
         }
@@ -162,8 +163,8 @@ void PeriodicalTasksWorker::ktcRestorePass(GuardController *guard)
     if (!guard->isKtcRestoreEnabled())
         return;
     const quint32 restoreInterval = guard->panicRestoreInterval();
-    forEachDevice(guard, [guard, restoreInterval](UOO *device, quint32 now) {
-        if (isKtcRestoreDue(device, now, restoreInterval)) {
+    forEachDevice(guard, [guard, restoreInterval](UOO *device, qint64 nowMs) {
+        if (isKtcRestoreDue(device, nowMs, restoreInterval)) {
             QMetaObject::invokeMethod(guard, "scheduleKtcRestore", CallBack,
                                       Q_ARG(quint32, device->deviceCode));
         }
@@ -173,7 +174,7 @@ void PeriodicalTasksWorker::ktcRestorePass(GuardController *guard)
 void PeriodicalTasksWorker::maintenanceModePass(GuardController *guard)
 {
     int count = 0;
-    forEachDevice(guard, [&count](UOO *device, quint32) {
+    forEachDevice(guard, [&count](UOO *device, qint64) {
         if (device->enabled && device->isServiceMode())
             ++count;
     });
@@ -184,16 +185,16 @@ void PeriodicalTasksWorker::maintenanceModePass(GuardController *guard)
 void PeriodicalTasksWorker::connectionStatePass(GuardController *guard)
 {
     // The device posts what it decides to its own slots.
-    forEachDevice(guard, [](UOO *device, quint32 now) {
+    forEachDevice(guard, [](UOO *device, qint64 nowMs) {
         if (device->enabled)
-            device->checkConnection(now);
+            device->checkConnection(nowMs);
     });
 }
 
 void PeriodicalTasksWorker::entryDelayPass(GuardController *guard)
 {
-    forEachDevice(guard, [guard](UOO *device, quint32 now) {
-        if (isEntryDelayDue(device, now)) {
+    forEachDevice(guard, [guard](UOO *device, qint64 nowMs) {
+        if (isEntryDelayDue(device, nowMs)) {
             QMetaObject::invokeMethod(guard, "scheduleEntryDelayedAlarm", CallBack,
                                       Q_ARG(quint32, device->deviceCode));
         }
@@ -214,7 +215,7 @@ void PeriodicalTasksWorker::statisticsPass(GuardController *guard)
     qint64 levelSum = 0;
     int levelCount = 0;
 
-    forEachDevice(guard, [&](UOO *device, quint32) {
+    forEachDevice(guard, [&](UOO *device, qint64) {
         // Address and code count for every device, on service or not.
         if (device->ipv4 != 0)
             ++networkCounts[quint16(device->ipv4 >> 16)];

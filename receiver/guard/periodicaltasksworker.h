@@ -45,18 +45,20 @@ public:
 
     // The conditions of the checks, shared by the worker's decision and the
     // GUI thread's second look before it acts. The caller holds the device's
-    // lock; `now` in Unix seconds, differences unsigned.
-    static bool isIdResetDue(UOO *device, quint32 now);
-    static bool isKtcRestoreDue(UOO *device, quint32 now, quint32 restoreInterval);
-    static bool isEntryDelayDue(UOO *device, quint32 now);
+    // lock; `nowMs` is steady time (UOO::steadyNowMs), so a step of the wall
+    // clock neither hastens nor holds back a decision.
+    static bool isIdResetDue(UOO *device, qint64 nowMs);
+    static bool isKtcRestoreDue(UOO *device, qint64 nowMs, quint32 restoreInterval);
+    static bool isEntryDelayDue(UOO *device, qint64 nowMs);
 
     // Visits every device in the table when the walk begins and still in it
     // when its turn comes, under the table mutex and the device's own lock;
-    // `now` is read once, at the start. The table mutex is held for at most
-    // DevicesPerHold devices at a time, so the UDP worker's look-ups, which
-    // need it too, wait for a slice and not for the whole table.
+    // the steady time `nowMs` is read once, at the start. The table mutex is
+    // held for at most DevicesPerHold devices at a time, so the UDP worker's
+    // look-ups, which need it too, wait for a slice and not for the whole
+    // table.
     static void forEachDevice(GuardController *guard,
-                              const std::function<void(UOO *, quint32)> &visit);
+                              const std::function<void(UOO *, qint64)> &visit);
     static constexpr int DevicesPerHold = 512;
 
 public slots:

@@ -4,6 +4,7 @@
 #include <QMetaObject>
 #include <QMutexLocker>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/kelclock.h"
@@ -19,6 +20,15 @@ bool takesAnyExchangeId(quint8 type)
     return type == 0x25 || type == 0x2A || type == 0x2F;
 }
 
+// A device silent longer than this with nothing awaited is asked for its
+// test results.
+const qint64 TestRequestSilenceMs = 60000;
+
+qint64 secondsMs(quint32 seconds)
+{
+    return qint64(seconds) * 1000;
+}
+
 } // namespace
 
 UOO::UOO(GuardController *parent)
@@ -28,15 +38,24 @@ UOO::UOO(GuardController *parent)
       awaitingCommands(CommandBits)
 {
     const quint32 now = kelUnixTime();
+    const qint64 nowMs = steadyNowMs();
     idResetTime = now;
+    idResetMs = nowMs;
     lastRxTime = now;
+    lastRxMs = nowMs;
     lastPanicTime = now;
+    lastPanicMs = nowMs;
     // Devices loaded together must not all test together.
     int spread = int(parent->testMsgInterval()) - 60;
     if (spread < 60)
         spread = 60;
-    lastAutoTestTime = now - KelRandom::current()->generate() % quint32(spread);
+    const quint32 back = KelRandom::current()->generate() % quint32(spread);
+    lastAutoTestTime = now - back;
+    lastAutoTestMs = nowMs - qint64(back) * 1000;
     lastDisarmTime = QDateTime::fromSecsSinceEpoch(qint64(now) - 12);
+    lastDisarmMs = nowMs - 12000;
+    std::fill(std::begin(sensorPanicMs), std::end(sensorPanicMs), NoStamp);
+    std::fill(std::begin(seqAlarmMs), std::end(seqAlarmMs), NoStamp);
 }
 
 UOO::~UOO() = default;
@@ -231,8 +250,11 @@ void UOO::setEnabled(bool on)
         std::memset(sensorPanic, 0, sizeof(sensorPanic));
         std::memset(sensorPanicTimes, 0, sizeof(sensorPanicTimes));
         std::memset(seqAlarmTimes, 0, sizeof(seqAlarmTimes));
+        std::fill(std::begin(sensorPanicMs), std::end(sensorPanicMs), NoStamp);
+        std::fill(std::begin(seqAlarmMs), std::end(seqAlarmMs), NoStamp);
         entryDelayActive = false;
         entryDelayStart = 0;
+        entryDelayStartMs = NoStamp;
     }
     controller->logEvent(card, devicePlace, on ? 601 : 602, QByteArray(), QString());
 }
@@ -290,7 +312,8 @@ bool UOO::takeNextOutgoing(QVector<UooMsgStruct> *batch)
         && !idResetRequested && replies.isEmpty())
         return false;
     // Messages to a direct device are at least a second apart.
-    if (kind == 0 && lastSendMs >= 0 && KelClock::current()->monotonicMs() - lastSendMs < 1000)
+    const qint64 nowMs = steadyNowMs();
+    if (kind == 0 && lastSendMs >= 0 && nowMs - lastSendMs < 1000)
         return false;
 
     const quint32 now = kelUnixTime();
@@ -304,6 +327,7 @@ bool UOO::takeNextOutgoing(QVector<UooMsgStruct> *batch)
                 byte = quint8(KelRandom::current()->generate());
             idResetInFlight = true;
             idResetTime = now;
+            idResetMs = nowMs;
             if (kind == 2)
                 controller->resetHubSubDeviceIds(this);
         }
@@ -326,7 +350,7 @@ bool UOO::takeNextOutgoing(QVector<UooMsgStruct> *batch)
             record.subType = replySubType;
     } else {
         // An unacknowledged command holds the next one back for 8 seconds.
-        if (awaitingCommands.count(true) > 0 && now - lastCommandTime < 8)
+        if (awaitingCommands.count(true) > 0 && msSince(lastCommandMs, nowMs) < 8000)
             return false;
         pendingCommands |= awaitingCommands;
         const int command = selectNextCommand(pendingCommands);
@@ -350,6 +374,7 @@ bool UOO::takeNextOutgoing(QVector<UooMsgStruct> *batch)
         awaitingCommands.setBit(command);
         countSentCommand();
         lastCommandTime = now;
+        lastCommandMs = nowMs;
     }
 
     if (kind != 0) {
@@ -380,7 +405,7 @@ bool UOO::takeNextOutgoing(QVector<UooMsgStruct> *batch)
     }
     batch->append(record);
     if (kind == 0)
-        lastSendMs = KelClock::current()->monotonicMs();
+        lastSendMs = nowMs;
     return true;
 }
 
@@ -466,38 +491,52 @@ int UOO::linkQuality()
     return qMin(100, 100 * (weighed + answeredCount) / (window + sentCount));
 }
 
-// ---- Link supervision ----
+// ---- Steady time ----
 
-quint32 UOO::silenceAt(quint32 now) const
+qint64 UOO::steadyNowMs()
 {
-    // A stamp in the future (clock set back) counts as no silence.
-    return lastRxTime > now ? 0 : now - lastRxTime;
+    return KelClock::current()->monotonicMs();
 }
 
-bool UOO::isLinkLostAt(quint32 now)
+qint64 UOO::msSince(qint64 stampMs, qint64 nowMs)
+{
+    if (stampMs == NoStamp)
+        return std::numeric_limits<qint64>::max();
+    return stampMs > nowMs ? 0 : nowMs - stampMs;
+}
+
+// ---- Link supervision ----
+
+qint64 UOO::silenceAt(qint64 nowMs) const
+{
+    // A message taken after the caller read the clock is no silence.
+    return msSince(lastRxMs, nowMs);
+}
+
+bool UOO::isLinkLostAt(qint64 nowMs)
 {
     if (kind != 1) {
         if (!hasFlag(FlagReceived))
             return false;
-        if (hasFlag(FlagLinkUp) && silenceAt(now) > controller->disconnectInterval())
+        if (hasFlag(FlagLinkUp) && silenceAt(nowMs) > secondsMs(controller->disconnectInterval()))
             return true;
     }
     return signalLevel() == 0 && levelLost;
 }
 
-bool UOO::checkConnection(quint32 now)
+bool UOO::checkConnection(qint64 nowMs)
 {
     QMutexLocker locker(&lock);
     if (kind != 1 && !hasFlag(FlagReceived))
         return false;
-    const quint32 silence = silenceAt(now);
-    if (isLinkLostAt(now)) {
+    const qint64 silence = silenceAt(nowMs);
+    if (isLinkLostAt(nowMs)) {
         QMetaObject::invokeMethod(this, "scheduleConnectionReset", Qt::QueuedConnection);
         return false;
     }
-    if (hasFlag(FlagReceived) && silence > controller->disconnectInterval())
+    if (hasFlag(FlagReceived) && silence > secondsMs(controller->disconnectInterval()))
         QMetaObject::invokeMethod(this, "scheduleRxFlagReset", Qt::QueuedConnection);
-    if (ipv4 == 0 || kind == 1 || silence <= 60)
+    if (ipv4 == 0 || kind == 1 || silence <= TestRequestSilenceMs)
         return true;
     if (awaitingCommands.count(true) > 0)
         return true;
@@ -510,7 +549,7 @@ void UOO::scheduleConnectionReset()
     QMutexLocker locker(&lock);
     // Decided on another thread: a message that came in since then keeps
     // the link.
-    if (!isLinkLostAt(kelUnixTime()))
+    if (!isLinkLostAt(steadyNowMs()))
         return;
     setFlag(FlagLinkUp, false);
     setFlag(FlagReceived, false);
@@ -541,7 +580,7 @@ void UOO::scheduleConnectionReset()
 void UOO::scheduleTestResultCmd()
 {
     QMutexLocker locker(&lock);
-    if (ipv4 == 0 || kind == 1 || silenceAt(kelUnixTime()) <= 60)
+    if (ipv4 == 0 || kind == 1 || silenceAt(steadyNowMs()) <= TestRequestSilenceMs)
         return;
     if (!isAwaiting(10))
         setPending(10);
@@ -550,6 +589,6 @@ void UOO::scheduleTestResultCmd()
 void UOO::scheduleRxFlagReset()
 {
     QMutexLocker locker(&lock);
-    if (silenceAt(kelUnixTime()) > controller->disconnectInterval())
+    if (silenceAt(steadyNowMs()) > secondsMs(controller->disconnectInterval()))
         setFlag(FlagReceived, false);
 }

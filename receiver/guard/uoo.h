@@ -11,6 +11,8 @@
 #include <QString>
 #include <QVector>
 
+#include <limits>
+
 #include "core/keltypes.h"
 #include "core/uoo_checkable.h"
 
@@ -57,7 +59,7 @@ public:
     bool isEnabled() override;
     bool checkExchangeId(const UooMsgStruct &message) override;
     bool isMessageAllowed(const UooMsgStruct &message) override;
-    bool checkConnection(quint32 now) override;
+    bool checkConnection(qint64 nowMs) override;
     bool isArmed() override;
     bool isAlarm() override;
     bool isPanic() override;
@@ -106,11 +108,21 @@ public:
     QString ipString() const;
     QString addressString() const;
     static QString ipToString(quint32 ipv4);
-    // Seconds since the last accepted message, 0 when that lies ahead.
-    quint32 silenceAt(quint32 now) const;
+    // Milliseconds since the last accepted message, 0 when that lies ahead.
+    qint64 silenceAt(qint64 nowMs) const;
     // The link counts as lost: up and silent beyond DisconnectInterval, or
     // the level dropped to 0 (for a member: its group device reported it gone).
-    bool isLinkLostAt(quint32 now);
+    bool isLinkLostAt(qint64 nowMs);
+
+    // Intervals are measured on the monotonic clock (KelClock::monotonicMs),
+    // so a wall clock set forward or back decides no alarm, link loss or
+    // refusal. The Unix-second stamps beside the steady ones keep the wall
+    // time of each event. NoStamp marks a steady stamp never set.
+    static constexpr qint64 NoStamp = std::numeric_limits<qint64>::min();
+    static qint64 steadyNowMs();
+    // Milliseconds from `stampMs` to `nowMs`: 0 when the stamp lies ahead,
+    // the largest value for NoStamp.
+    static qint64 msSince(qint64 stampMs, qint64 nowMs);
 
     // The recursive per-device lock (see the class comment).
     mutable QRecursiveMutex lock;
@@ -141,6 +153,7 @@ public:
     bool idResetRequested = false;
     bool idResetInFlight = false;
     quint32 idResetTime = 0;
+    qint64 idResetMs = NoStamp;
     quint32 ipv4 = 0;
     quint16 udpPort = 0;
     quint16 receiverCounter = 0;
@@ -150,13 +163,19 @@ public:
     int sentCount = 0;
     int answeredCount = 0;
     quint32 lastRxTime = 0;
+    qint64 lastRxMs = NoStamp;
     quint32 lastCommandTime = 0;
+    qint64 lastCommandMs = NoStamp;
     qint64 lastSendMs = -1;             // monotonic ms of the last message to a direct device, -1 none
     quint32 lastPanicTime = 0;
+    qint64 lastPanicMs = NoStamp;
     quint32 lastAutoTestTime = 0;
+    qint64 lastAutoTestMs = NoStamp;
     QDateTime lastDisarmTime;
+    qint64 lastDisarmMs = NoStamp;
     bool entryDelayActive = false;
     quint32 entryDelayStart = 0;
+    qint64 entryDelayStartMs = NoStamp;
     bool powerOnSeen = false;
     int keyUser = 0;
     QString keyLabel;
@@ -178,7 +197,9 @@ public:
     quint8 sensorStates[SensorCount] = {};
     bool sensorPanic[SensorCount] = {};
     quint32 sensorPanicTimes[SensorCount] = {};
+    qint64 sensorPanicMs[SensorCount];
     quint32 seqAlarmTimes[ZoneCount] = {};     // index z - 1 for zone z
+    qint64 seqAlarmMs[ZoneCount];
     QHash<int, bool> stationEventState;
 
     // ---- Message intake, message types, key touches (begin) ----
@@ -202,7 +223,7 @@ private:
                       bool *forceSave);
     // A panic report: the zones join the panic masks, and with the automatic
     // restore on, the restore command is queued.
-    void raisePanic(quint8 zonesA, quint8 zonesB, quint32 now);
+    void raisePanic(quint8 zonesA, quint8 zonesB, quint32 now, qint64 nowMs);
     void applyVersionReply(const UooMsgStruct &message, const QByteArray &payload, bool *forceSave);
     void applyTestResults(const UooMsgStruct &message, bool *forceSave);
     void applyRegistration(const UooMsgStruct &message, int *code);

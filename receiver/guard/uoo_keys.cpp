@@ -78,11 +78,14 @@ void UOO::clearGuardState()
     QMutexLocker locker(&lock);
 
     lastDisarmTime = QDateTime::fromSecsSinceEpoch(currentUnixTime());
+    lastDisarmMs = steadyNowMs();
     flags &= ~(FlagArmed | FlagAlarm | FlagFire);
     alarmZones = alarmZonesA = alarmZonesB = 0;
     fireZones = fireZonesA = fireZonesB = 0;
     for (quint32 &stamp : seqAlarmTimes)
         stamp = 0;
+    for (qint64 &stamp : seqAlarmMs)
+        stamp = NoStamp;
     // With the automatic panic restore on, the panic lasts until the timed
     // restore ends it.
     if (!controller->isKtcRestoreEnabled()) {
@@ -91,4 +94,5 @@ void UOO::clearGuardState()
     }
     entryDelayActive = false;
     entryDelayStart = 0;
+    entryDelayStartMs = NoStamp;
 }

@@ -82,11 +82,13 @@ void UOO::parsOneMess(const UooMsgStruct &message)
     const QByteArray payload(reinterpret_cast<const char *>(message.data.bytes), length);
     const quint8 type = message.type;
     const quint32 now = currentUnixTime();
+    const qint64 nowMs = steadyNowMs();
     int code = type;
 
     // 1. Receive stamp.
     kind = message.kind;
     lastRxTime = now;
+    lastRxMs = nowMs;
     flags |= FlagReceived;
     const bool fireBefore = flags & FlagFire;
 
@@ -95,6 +97,7 @@ void UOO::parsOneMess(const UooMsgStruct &message)
         if (UOO *hub = controller->getHubUoo(deviceCode)) {
             QMutexLocker hubLocker(&hub->lock);
             hub->lastRxTime = now;
+            hub->lastRxMs = nowMs;
             std::copy(hub->exchangeId, hub->exchangeId + 4, exchangeId);
             std::copy(hub->previousExchangeId, hub->previousExchangeId + 4, previousExchangeId);
             ipv4 = hub->ipv4;
@@ -221,6 +224,7 @@ void UOO::applyMessage(const UooMsgStruct &message, const QByteArray &payload, i
     const quint8 d1 = message.data[1];
     const quint8 d2 = message.data[2];
     const quint32 now = currentUnixTime();
+    const qint64 nowMs = steadyNowMs();
 
     switch (message.type) {
     case 0x02:
@@ -257,8 +261,7 @@ void UOO::applyMessage(const UooMsgStruct &message, const QByteArray &payload, i
         break;
     case 0x0A: {
         // No arming by key within 12 seconds after a disarm.
-        const qint64 since = lastDisarmTime.secsTo(QDateTime::fromSecsSinceEpoch(now));
-        if (since <= 11)
+        if (msSince(lastDisarmMs, nowMs) < 12000)
             replies.append(0x10);
         else
             answerKeyTouch(0x0A, payload, message);
@@ -295,7 +298,7 @@ void UOO::applyMessage(const UooMsgStruct &message, const QByteArray &payload, i
         confirmCommand(5);
         break;
     case 0x13:
-        raisePanic(d0, d1, now);
+        raisePanic(d0, d1, now, nowMs);
         replies.append(0x12);
         break;
     case 0x14:
@@ -308,7 +311,7 @@ void UOO::applyMessage(const UooMsgStruct &message, const QByteArray &payload, i
         replies.append(0x13);
         break;
     case 0x15:
-        raisePanic(0x40, 0x40, now);
+        raisePanic(0x40, 0x40, now, nowMs);
         replies.append(0x12);
         break;
     case 0x16:
@@ -349,6 +352,7 @@ void UOO::applyMessage(const UooMsgStruct &message, const QByteArray &payload, i
         panicZonesB = 0;
         confirmCommand(15);
         lastPanicTime = now;
+        lastPanicMs = nowMs;
         break;
     case 0x1D:
         applyTestResults(message, forceSave);
@@ -432,7 +436,7 @@ void UOO::applyMessage(const UooMsgStruct &message, const QByteArray &payload, i
         replies.append(0x2C);
         break;
     case 0x36:
-        raisePanic(d1, d2, now);
+        raisePanic(d1, d2, now, nowMs);
         replies.append(0x2D);
         break;
     case 0x37:
@@ -472,13 +476,14 @@ void UOO::applyMessage(const UooMsgStruct &message, const QByteArray &payload, i
     }
 }
 
-void UOO::raisePanic(quint8 zonesA, quint8 zonesB, quint32 now)
+void UOO::raisePanic(quint8 zonesA, quint8 zonesB, quint32 now, qint64 nowMs)
 {
     panicZonesA |= zonesA;
     panicZonesB |= zonesB;
     flags |= FlagPanic;
     // The timed panic restore counts its interval from this stamp.
     lastPanicTime = now;
+    lastPanicMs = nowMs;
     if (controller->isKtcRestoreEnabled())
         setPending(14);
 }
@@ -565,6 +570,7 @@ bool UOO::applyExtendedMessage(const UooMsgStruct &message, int *code)
     const quint8 d0 = message.data[0];
     const quint8 d1 = message.data[1];
     const quint32 now = currentUnixTime();
+    const qint64 nowMs = steadyNowMs();
 
     if (sub == 0 || sub == 20 || sub > 22) {
         qDebug().noquote() << QStringLiteral("Неизвестное расширенное извещение ") + QString::number(sub);
@@ -583,7 +589,7 @@ bool UOO::applyExtendedMessage(const UooMsgStruct &message, int *code)
         fireZones &= quint8(~d0);
         break;
     case 5:
-        raisePanic(d0, d1, now);
+        raisePanic(d0, d1, now, nowMs);
         break;
     case 6:
         setPending(6);
@@ -605,9 +611,10 @@ bool UOO::applyExtendedMessage(const UooMsgStruct &message, int *code)
         break;
     case 13:
     case 17:
-        raisePanic(0, 0, now);
+        raisePanic(0, 0, now, nowMs);
         if (d0 <= SensorCount - 1) {
             sensorPanicTimes[d0] = now;
+            sensorPanicMs[d0] = nowMs;
             sensorPanic[d0] = true;
         }
         break;
@@ -619,11 +626,13 @@ bool UOO::applyExtendedMessage(const UooMsgStruct &message, int *code)
     case 19:
         entryDelayActive = true;
         entryDelayStart = now;
+        entryDelayStartMs = nowMs;
         break;
     case 21:
         panicZonesA &= quint8(~d0);
         panicZonesB &= quint8(~d0);
         lastPanicTime = now;
+        lastPanicMs = nowMs;
         break;
     default: // 3, 9, 15, 16, 22: recorded and answered only
         break;

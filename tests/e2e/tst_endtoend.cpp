@@ -53,6 +53,7 @@ private slots:
     void silentDeviceLosesLinkAndReports();
     void stationLinkDropLosesNoLine();
     void badInputFloodLeavesDevicesServed();
+    void wallClockStepsRaiseNothing();
 
 private:
     // Prepares the database and the settings and starts the program.
@@ -67,6 +68,10 @@ private:
     // Journal rows "card/place/code/data/remark" in the order written.
     QStringList journal() const;
     bool waitForJournal(const QString &row, int timeoutMs = WaitMs) const;
+    // The journal codes in the order written, and the Unix time of the last
+    // record with `code` (0 when there is none).
+    QList<int> journalCodes() const;
+    qint64 journalTime(int code) const;
     QString remark() const
     {
         return QStringLiteral("127.0.0.1:%1").arg(device->localPort());
@@ -240,6 +245,36 @@ bool TestEndToEnd::waitForJournal(const QString &row, int timeoutMs) const
         QTest::qWait(50);
     } while (timer.elapsed() < timeoutMs);
     return false;
+}
+
+QList<int> TestEndToEnd::journalCodes() const
+{
+    QList<int> codes;
+    for (const QString &row : journal())
+        codes << row.section(QLatin1Char('/'), 2, 2).toInt();
+    return codes;
+}
+
+qint64 TestEndToEnd::journalTime(int code) const
+{
+    qint64 time = 0;
+    const QString name = QStringLiteral("e2e_journal_time");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(site->journalDbPath());
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;QSQLITE_BUSY_TIMEOUT=2000"));
+        if (db.open()) {
+            QSqlQuery query(db);
+            query.prepare(QStringLiteral("SELECT time FROM operation WHERE message = ? "
+                                         "ORDER BY id DESC LIMIT 1"));
+            query.addBindValue(code);
+            if (query.exec() && query.next())
+                time = query.value(0).toLongLong();
+            db.close();
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return time;
 }
 
 QString TestEndToEnd::context() const
@@ -453,6 +488,77 @@ void TestEndToEnd::badInputFloodLeavesDevicesServed()
     const int reported = site->log().count(QStringLiteral("отсутствующим в базе"));
     QVERIFY2(reported > 0 && reported <= sent / 31, qPrintable(QString::number(reported)));
     QVERIFY2(reported <= 60, qPrintable(QString::number(reported)));
+}
+
+namespace {
+
+// libfaketime takes the offset of the program's wall clock from this file,
+// read again every second.
+bool setClockOffset(const QString &path, const QByteArray &offset)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(offset + '\n') > 0;
+}
+
+} // namespace
+
+void TestEndToEnd::wallClockStepsRaiseNothing()
+{
+    const QString faketime = QStringLiteral("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1");
+    if (!QFile::exists(faketime))
+        QSKIP("libfaketime is not installed");
+    const QString offsetFile = site->path(QStringLiteral("faketime.rc"));
+    QVERIFY(setClockOffset(offsetFile, "+0"));
+    site->setEnvironment(QStringLiteral("LD_PRELOAD"), faketime);
+    site->setEnvironment(QStringLiteral("FAKETIME_TIMESTAMP_FILE"), offsetFile);
+    site->setEnvironment(QStringLiteral("FAKETIME_CACHE_DURATION"), QStringLiteral("1"));
+    site->setEnvironment(QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC"), QStringLiteral("1"));
+    // A sanitized build takes a library preloaded before its runtime.
+    site->setEnvironment(QStringLiteral("ASAN_OPTIONS"),
+                         QStringLiteral("detect_leaks=0:verify_asan_link_order=0"));
+    const int disconnectSecs = 25;
+    QVERIFY2(startReceiver({{QStringLiteral("Common/DisconnectInterval"), disconnectSecs},
+                            {QStringLiteral("Common/SendDisconnectMessage"), true},
+                            {QStringLiteral("Common/DisconnectCode"), 350}}),
+             qPrintable(site->describe()));
+
+    // The device is heard, then starts an entry delay.
+    QVERIFY(sendDirect(DirectCode, 0x03, QByteArray()));
+    QVERIFY2(waitForJournal(QStringLiteral("7/3/404//") + remark()), qPrintable(context()));
+    SimDeviceMessage entry;
+    entry.code = DirectCode;
+    entry.deviceCounter = ++deviceCounter;
+    entry.type = 0x1f;
+    entry.subType = 19;
+    // Started before the last message, so never shorter than the silence the
+    // program counts.
+    QElapsedTimer silence;
+    silence.start();
+    QVERIFY(device->send(DeviceSimulator::buildDatagram(entry), udpPort));
+    QVERIFY2(waitForJournal(QStringLiteral("7/3/169//") + remark()), qPrintable(context()));
+
+    // An hour back sends no entry alarm; a day forward loses no link. Each
+    // step outlasts a pass of both periodic checks.
+    QVERIFY(setClockOffset(offsetFile, "-1h"));
+    QTest::qWait(6000);
+    QVERIFY(setClockOffset(offsetFile, "+1d"));
+    QTest::qWait(6000);
+    QVERIFY2(silence.elapsed() < disconnectSecs * 1000, "too slow to tell a step from silence");
+    QVERIFY2(!journalCodes().contains(20) && !journalCodes().contains(408), qPrintable(context()));
+    QVERIFY2(!station->lines().contains("\n11 0007 18 E130 03 C001\r"), qPrintable(context()));
+    QVERIFY2(!station->lines().contains("\n11 0007 18 E350 03 C000\r"), qPrintable(context()));
+
+    // Set back again, the real silence still loses the link in time, and the
+    // journal records the loss at the program's wall-clock time.
+    QVERIFY(setClockOffset(offsetFile, "-1h"));
+    QVERIFY2(waitForLine("\n11 0007 18 E350 03 C000\r", disconnectSecs * 1000),
+             qPrintable(context()));
+    QVERIFY(silence.elapsed() >= disconnectSecs * 1000);
+    QVERIFY2(waitForJournal(QStringLiteral("7/3/408//")), qPrintable(context()));
+    QCOMPARE(journalCodes().count(408), 1);
+    const qint64 wallNow = QDateTime::currentSecsSinceEpoch() - 3600;
+    QVERIFY2(qAbs(journalTime(408) - wallNow) < 30, qPrintable(QString::number(journalTime(408))));
+    QVERIFY(!journalCodes().contains(20));
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)

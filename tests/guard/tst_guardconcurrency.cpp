@@ -70,10 +70,10 @@ void TestGuardConcurrency::lookupsWhileDevicesComeAndGo()
     // The periodic worker's walk, which lets the table go between slices.
     std::thread periodic([&] {
         while (running.load()) {
-            PeriodicalTasksWorker::forEachDevice(guard, [](UOO *device, quint32 now) {
+            PeriodicalTasksWorker::forEachDevice(guard, [](UOO *device, qint64 nowMs) {
                 if (!device->isEnabled())
                     return;
-                device->checkConnection(now);
+                device->checkConnection(nowMs);
                 device->isOnline();
                 device->signalLevel();
                 device->isServiceMode();
@@ -142,7 +142,7 @@ void TestGuardConcurrency::walkLeavesTableBetweenSlices()
     std::atomic<bool> done{false};
     QSet<quint32> seen;
     std::thread walker([&] {
-        PeriodicalTasksWorker::forEachDevice(guard, [&](UOO *device, quint32) {
+        PeriodicalTasksWorker::forEachDevice(guard, [&](UOO *device, qint64) {
             seen.insert(device->deviceCode);
             visited.fetch_add(1);
         });

@@ -352,7 +352,10 @@ void TestGuardController::disablingClearsRunTimeState()
     d->alarmZones = 3;
     d->sensorStates[5] = 0xc0;
     d->seqAlarmTimes[0] = 55;
+    d->seqAlarmMs[0] = 55000;
+    d->sensorPanicMs[5] = 55000;
     d->entryDelayActive = true;
+    d->entryDelayStartMs = 55000;
     d->exchangeId[0] = 7;
     d->setEnabled(false);
     d->setEnabled(true);
@@ -365,7 +368,10 @@ void TestGuardController::disablingClearsRunTimeState()
     QCOMPARE(d->alarmZones, quint8(0));
     QCOMPARE(d->sensorStates[5], quint8(0));
     QCOMPARE(d->seqAlarmTimes[0], 0u);
+    QCOMPARE(d->seqAlarmMs[0], UOO::NoStamp);
+    QCOMPARE(d->sensorPanicMs[5], UOO::NoStamp);
     QVERIFY(!d->entryDelayActive);
+    QCOMPARE(d->entryDelayStartMs, UOO::NoStamp);
     // Identity, version, identifiers and port stay.
     QCOMPARE(d->version, QByteArray::fromHex("010203"));
     QCOMPARE(int(d->exchangeId[0]), 7);
@@ -671,6 +677,17 @@ void TestGuardController::protoMessagePopupIsRateLimited()
     bed.clock.advanceSeconds(1);
     bed.guard->sendProtoMessage(QStringLiteral("four"));
     QCOMPARE(popups.size(), 2);
+
+    // The rate is kept on steady time: a wall clock set forward shows no
+    // popup early, one set back holds none back.
+    bed.clock.stepUnixTime(86400);
+    bed.clock.advanceSeconds(10);
+    bed.guard->sendProtoMessage(QStringLiteral("five"));
+    QCOMPARE(popups.size(), 2);
+    bed.clock.stepUnixTime(-2 * 86400);
+    bed.clock.advanceSeconds(891);
+    bed.guard->sendProtoMessage(QStringLiteral("six"));
+    QCOMPARE(popups.size(), 3);
 }
 
 void TestGuardController::stopWithoutStartDoesNothing()

@@ -65,6 +65,7 @@ UOO *TestGuardOutgoing::addDevice(quint32 code, quint8 kind, quint32 ipv4)
     d->ipv4 = ipv4;
     d->udpPort = 4000;
     d->lastAutoTestTime = bed->clock.unixTime();
+    d->lastAutoTestMs = bed->clock.monotonicMs();
     return d;
 }
 
@@ -73,6 +74,7 @@ void TestGuardOutgoing::nothingWhileServerIsUnusable()
     UOO *d = addDevice(100, 0, 0x0a000001);
     d->replies << 0x13;
     d->lastAutoTestTime -= 5000;
+    d->lastAutoTestMs -= 5000 * 1000;
     bed->controller->sendAutoTest = true;
     bed->controller->sendControlObjTests = true;
     bed->controller->controlObjectNumber = 9;
@@ -95,11 +97,15 @@ void TestGuardOutgoing::controlObjectTest_data()
     QTest::addColumn<bool>("enabled");
     QTest::addColumn<int>("number");
     QTest::addColumn<int>("elapsed");
+    QTest::addColumn<int>("wallStep");      // the wall clock set forward (+) or back (-), seconds
     QTest::addColumn<bool>("sent");
-    QTest::newRow("due") << true << 9 << 601 << true;
-    QTest::newRow("exactly the interval") << true << 9 << 600 << false;
-    QTest::newRow("object number 0") << true << 0 << 5000 << false;
-    QTest::newRow("switched off") << false << 9 << 5000 << false;
+    QTest::newRow("due") << true << 9 << 601 << 0 << true;
+    QTest::newRow("exactly the interval") << true << 9 << 600 << 0 << false;
+    QTest::newRow("object number 0") << true << 0 << 5000 << 0 << false;
+    QTest::newRow("switched off") << false << 9 << 5000 << 0 << false;
+    QTest::newRow("wall clock a day forward") << true << 9 << 10 << 86400 << false;
+    QTest::newRow("wall clock a day back, not yet") << true << 9 << 10 << -86400 << false;
+    QTest::newRow("wall clock a day back, due") << true << 9 << 601 << -86400 << true;
 }
 
 void TestGuardOutgoing::controlObjectTest()
@@ -107,10 +113,12 @@ void TestGuardOutgoing::controlObjectTest()
     QFETCH(bool, enabled);
     QFETCH(int, number);
     QFETCH(int, elapsed);
+    QFETCH(int, wallStep);
     QFETCH(bool, sent);
     bed->controller->sendControlObjTests = enabled;
     bed->controller->controlObjectNumber = number;
     addDevice(100, 0, 0);
+    bed->clock.stepUnixTime(wallStep);
     bed->clock.advanceSeconds(quint32(elapsed));
     bed->guard->checkOutgoingMessages();
     QCOMPARE(station->events.size(), sent ? 1 : 0);
@@ -126,20 +134,26 @@ void TestGuardOutgoing::controlObjectTest()
 void TestGuardOutgoing::autoTest_data()
 {
     QTest::addColumn<int>("elapsed");
+    QTest::addColumn<int>("wallStep");      // the wall clock set forward (+) or back (-), seconds
     QTest::addColumn<bool>("hasAddress");
     QTest::addColumn<bool>("sent");
-    QTest::newRow("901 s") << 901 << true << true;
-    QTest::newRow("900 s") << 900 << true << false;
-    QTest::newRow("no address yet") << 5000 << false << false;
+    QTest::newRow("901 s") << 901 << 0 << true << true;
+    QTest::newRow("900 s") << 900 << 0 << true << false;
+    QTest::newRow("no address yet") << 5000 << 0 << false << false;
+    QTest::newRow("wall clock a day forward") << 10 << 86400 << true << false;
+    QTest::newRow("wall clock a day back, 10 s") << 10 << -86400 << true << false;
+    QTest::newRow("wall clock a day back, 901 s") << 901 << -86400 << true << true;
 }
 
 void TestGuardOutgoing::autoTest()
 {
     QFETCH(int, elapsed);
+    QFETCH(int, wallStep);
     QFETCH(bool, hasAddress);
     QFETCH(bool, sent);
     bed->controller->sendAutoTest = true;
     UOO *d = addDevice(100, 0, hasAddress ? 0x0a000001 : 0);
+    bed->clock.stepUnixTime(wallStep);
     bed->clock.advanceSeconds(quint32(elapsed));
     bed->guard->checkOutgoingMessages();
     QCOMPARE(station->events.size(), sent ? 1 : 0);
@@ -147,6 +161,14 @@ void TestGuardOutgoing::autoTest()
         QCOMPARE(station->events.at(0).account, 1u);
         QCOMPARE(int(station->events.at(0).eventCode), 602);
         QCOMPARE(d->lastAutoTestTime, bed->clock.unixTime());
+        QCOMPARE(d->lastAutoTestMs, bed->clock.monotonicMs());
+        // The next test is a full interval later, whatever the wall clock says.
+        bed->clock.advanceSeconds(900);
+        bed->guard->checkOutgoingMessages();
+        QCOMPARE(station->events.size(), 1);
+        bed->clock.advanceSeconds(1);
+        bed->guard->checkOutgoingMessages();
+        QCOMPARE(station->events.size(), 2);
     }
 }
 

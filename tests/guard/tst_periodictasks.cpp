@@ -69,6 +69,8 @@ private slots:
     void linkLossThroughWorker_data();
     void linkLossThroughWorker();
     void messageBetweenDecisionAndResetKeepsLink();
+    void wallClockStepDecidesNothing_data();
+    void wallClockStepDecidesNothing();
     void freeCodes_data();
     void freeCodes();
     void allCodesButOneUsed();
@@ -82,6 +84,7 @@ private:
     UOO *addDevice(quint32 code, quint32 card = Card);
     std::unique_ptr<PeriodicalTasksWorker> newWorker();
     quint32 now() const { return bed->clock.unixTime(); }
+    qint64 nowMs() const { return bed->clock.monotonicMs(); }
 
     std::unique_ptr<GuardTestBed> bed;
     std::unique_ptr<StationEventRecorder> station;
@@ -117,8 +120,11 @@ UOO *TestPeriodicTasks::addDevice(quint32 code, quint32 card)
     d->ipv4 = ipOf("10.1.2.3");
     d->udpPort = 4000;
     d->lastRxTime = now();
+    d->lastRxMs = nowMs();
     d->idResetTime = now();
+    d->idResetMs = nowMs();
     d->lastPanicTime = now();
+    d->lastPanicMs = nowMs();
     return d;
 }
 
@@ -133,6 +139,7 @@ void TestPeriodicTasks::nothingWhileControllerStopped()
     d->flags |= UOO::FlagPanic | UOO::FlagService;
     d->entryDelayActive = true;
     d->entryDelayStart = now();
+    d->entryDelayStartMs = nowMs();
     bed->clock.advanceSeconds(5000);    // silent beyond DisconnectInterval
     running = false;
 
@@ -313,6 +320,7 @@ void TestPeriodicTasks::sensorPanicRestore()
     d->flags |= UOO::FlagPanic;
     d->sensorPanic[5] = true;
     d->sensorPanicTimes[5] = now();
+    d->sensorPanicMs[5] = nowMs();
     bed->clock.advanceSeconds(100);
     auto worker = newWorker();
     worker->checkKtcRestore();
@@ -336,6 +344,7 @@ void TestPeriodicTasks::ktcRestoreDecisionCheckedAgain()
     worker->checkKtcRestore();      // two ticks before the GUI thread gets to them
     // A new panic report renews the stamp in between.
     d->lastPanicTime = now();
+    d->lastPanicMs = nowMs();
     deliver();
     QVERIFY(station->events.isEmpty());
     QVERIFY(!d->pendingCommands.testBit(15));
@@ -369,6 +378,7 @@ void TestPeriodicTasks::entryDelay()
     UOO *d = addDevice(100);
     d->entryDelayActive = true;
     d->entryDelayStart = now();
+    d->entryDelayStartMs = nowMs();
     auto worker = newWorker();
 
     bed->clock.advanceSeconds(120);
@@ -382,6 +392,7 @@ void TestPeriodicTasks::entryDelay()
     deliver();
     QVERIFY(!d->entryDelayActive);
     QCOMPARE(d->entryDelayStart, 0u);
+    QCOMPARE(d->entryDelayStartMs, UOO::NoStamp);
     QCOMPARE(zonesOf(station->events, 130, 1), QList<int>({1}));
     QCOMPARE(bed->journalCodes().count(20), 1);
 
@@ -397,8 +408,10 @@ void TestPeriodicTasks::entryDelayDecidedTwiceAlarmsOnce()
     UOO *other = addDevice(101);
     d->entryDelayActive = true;
     d->entryDelayStart = now();
+    d->entryDelayStartMs = nowMs();
     other->entryDelayActive = true;
     other->entryDelayStart = now();
+    other->entryDelayStartMs = nowMs();
     bed->clock.advanceSeconds(121);
     auto worker = newWorker();
     worker->checkEntryDelay();
@@ -512,9 +525,103 @@ void TestPeriodicTasks::messageBetweenDecisionAndResetKeepsLink()
     worker->checkConnectionState();
     // A message is taken before the queued reset runs.
     d->lastRxTime = now();
+    d->lastRxMs = nowMs();
     deliver();
     QVERIFY(d->isLinkUp());
     QVERIFY(!bed->journalCodes().contains(408));
+}
+
+void TestPeriodicTasks::wallClockStepDecidesNothing_data()
+{
+    QTest::addColumn<QString>("rule");
+    QTest::addColumn<int>("wallStep");      // the wall clock set forward (+) or back (-), seconds
+    QTest::addColumn<int>("elapsed");       // seconds that really pass
+    QTest::addColumn<bool>("decided");
+
+    const int day = 86400;
+    QTest::newRow("link loss: a day forward") << "link" << day << 10 << false;
+    QTest::newRow("link loss: a day back, 301 s") << "link" << -day << 301 << true;
+    QTest::newRow("received mark: a day forward") << "received" << day << 10 << false;
+    QTest::newRow("received mark: a day back, 301 s") << "received" << -day << 301 << true;
+    QTest::newRow("test request: a day back, 61 s") << "test" << -day << 61 << true;
+    QTest::newRow("test request: a minute back, 30 s") << "test" << -60 << 30 << false;
+    QTest::newRow("entry delay: an hour back, 5 s") << "entry" << -3600 << 5 << false;
+    QTest::newRow("entry delay: a day forward, 5 s") << "entry" << day << 5 << false;
+    QTest::newRow("entry delay: an hour back, 121 s") << "entry" << -3600 << 121 << true;
+    QTest::newRow("panic restore: a day forward") << "panic" << day << 10 << false;
+    QTest::newRow("panic restore: a day back, 61 s") << "panic" << -day << 61 << true;
+    QTest::newRow("sensor panic: a day forward, 61 s") << "sensor" << day << 61 << false;
+    QTest::newRow("sensor panic: a day back, 100 s") << "sensor" << -day << 100 << true;
+    QTest::newRow("identifier renewal: a day forward") << "id" << day << 10 << false;
+    QTest::newRow("identifier renewal: a day back, 10 s") << "id" << -day << 10 << false;
+    QTest::newRow("identifier renewal: a day back, 1801 s") << "id" << -day << 1801 << true;
+    QTest::newRow("service popup: a day forward") << "popup" << day << 10 << false;
+    QTest::newRow("service popup: a day back, 901 s") << "popup" << -day << 901 << true;
+}
+
+void TestPeriodicTasks::wallClockStepDecidesNothing()
+{
+    QFETCH(QString, rule);
+    QFETCH(int, wallStep);
+    QFETCH(int, elapsed);
+    QFETCH(bool, decided);
+
+    bed->controller->disconnectInterval = 300;
+    bed->controller->panicRestoreInterval = rule == QLatin1String("sensor") ? 50 : 60;
+    UOO *d = addDevice(100);
+    QSignalSpy popups(bed->guard, &GuardController::showPopupWarning);
+    auto worker = newWorker();
+    void (PeriodicalTasksWorker::*check)() = &PeriodicalTasksWorker::checkConnectionState;
+    if (rule == QLatin1String("received")) {
+        d->flags = UOO::FlagSeen | UOO::FlagReceived;   // heard, never acknowledged
+    } else if (rule == QLatin1String("entry")) {
+        d->entryDelayActive = true;
+        d->entryDelayStart = now();
+        d->entryDelayStartMs = nowMs();
+        check = &PeriodicalTasksWorker::checkEntryDelay;
+    } else if (rule == QLatin1String("panic")) {
+        d->flags |= UOO::FlagPanic;
+        d->panicRestoreZonesA = 0x01;
+        check = &PeriodicalTasksWorker::checkKtcRestore;
+    } else if (rule == QLatin1String("sensor")) {
+        d->flags |= UOO::FlagPanic;
+        d->sensorPanic[5] = true;
+        d->sensorPanicTimes[5] = now();
+        d->sensorPanicMs[5] = nowMs();
+        check = &PeriodicalTasksWorker::checkKtcRestore;
+    } else if (rule == QLatin1String("id")) {
+        check = &PeriodicalTasksWorker::checkIdReset;
+    } else if (rule == QLatin1String("popup")) {
+        d->flags |= UOO::FlagService;
+        check = &PeriodicalTasksWorker::checkMaintenanceModeDevices;
+        (worker.get()->*check)();
+        deliver();
+        QCOMPARE(popups.size(), 1);
+    }
+
+    bed->clock.stepUnixTime(wallStep);
+    bed->clock.advanceSeconds(quint32(elapsed));
+    (worker.get()->*check)();
+    deliver();
+
+    bool happened = false;
+    if (rule == QLatin1String("link"))
+        happened = !d->isLinkUp() && bed->journalCodes().contains(408);
+    else if (rule == QLatin1String("received"))
+        happened = !d->hasFlag(UOO::FlagReceived);
+    else if (rule == QLatin1String("test"))
+        happened = d->pendingCommands.testBit(10);
+    else if (rule == QLatin1String("entry"))
+        happened = zonesOf(station->events, 130, 1) == QList<int>({1});
+    else if (rule == QLatin1String("panic"))
+        happened = zonesOf(station->events, 120, 3) == QList<int>({1});
+    else if (rule == QLatin1String("sensor"))
+        happened = zonesOf(station->events, 120, 3) == QList<int>({5});
+    else if (rule == QLatin1String("id"))
+        happened = d->idResetRequested;
+    else if (rule == QLatin1String("popup"))
+        happened = popups.size() == 2;
+    QCOMPARE(happened, decided);
 }
 
 void TestPeriodicTasks::freeCodes_data()
@@ -679,12 +786,15 @@ void TestPeriodicTasks::workerOnItsOwnThread()
     UOO *delayed = addDevice(100);
     delayed->entryDelayActive = true;
     delayed->entryDelayStart = now();
+    delayed->entryDelayStartMs = nowMs();
     UOO *silent = addDevice(101);
     addDevice(102)->flags |= UOO::FlagService;
     bed->clock.advanceSeconds(2000);    // silent since, and due for renewal
     Q_UNUSED(silent)
     delayed->lastRxTime = now();
+    delayed->lastRxMs = nowMs();
     bed->device(102)->lastRxTime = now();
+    bed->device(102)->lastRxMs = nowMs();
 
     PeriodicIntervals fast;
     fast.statisticsMs = 10;

@@ -41,6 +41,8 @@ private slots:
 
     void repliesNewestFirstOneSecondApart();
     void unacknowledgedCommandHoldsTheQueue();
+    void commandRepeatOnSteadyTime_data();
+    void commandRepeatOnSteadyTime();
     void selectNextCommand_data();
     void selectNextCommand();
     void pollKeepsItsType();
@@ -234,6 +236,7 @@ void TestUoo::autoTestStampIsSpread()
     bed.random.push(random);
     UOO d(bed.guard);
     QCOMPARE(d.lastAutoTestTime, bed.clock.unixTime() - quint32(back));
+    QCOMPARE(d.lastAutoTestMs, bed.clock.monotonicMs() - back * 1000);
 }
 
 void TestUoo::freshDeviceStartsDefined()
@@ -246,8 +249,15 @@ void TestUoo::freshDeviceStartsDefined()
     QCOMPARE(d.deviceCode, 0xffffffffu);
     QCOMPARE(d.lastRxTime, bed.clock.unixTime());
     QCOMPARE(d.idResetTime, bed.clock.unixTime());
+    QCOMPARE(d.lastRxMs, bed.clock.monotonicMs());
+    QCOMPARE(d.idResetMs, bed.clock.monotonicMs());
+    QCOMPARE(d.lastPanicMs, bed.clock.monotonicMs());
     QCOMPARE(d.pendingCommands.size(), 256);
     QCOMPARE(d.lastDisarmTime.toSecsSinceEpoch(), qint64(bed.clock.unixTime()) - 12);
+    QCOMPARE(d.lastDisarmMs, bed.clock.monotonicMs() - 12000);
+    QCOMPARE(d.entryDelayStartMs, UOO::NoStamp);
+    QCOMPARE(d.sensorPanicMs[UOO::MaxSensor], UOO::NoStamp);
+    QCOMPARE(d.seqAlarmMs[UOO::ZoneCount - 1], UOO::NoStamp);
 }
 
 // ---- Command and reply queues ----
@@ -306,6 +316,31 @@ void TestUoo::unacknowledgedCommandHoldsTheQueue()
     QVERIFY(d->takeNextOutgoing(&batch));
     QCOMPARE(int(batch.last().type), 31);
     QCOMPARE(batch.size(), 3);
+}
+
+void TestUoo::commandRepeatOnSteadyTime_data()
+{
+    QTest::addColumn<int>("wallStep");      // the wall clock set forward (+) or back (-), seconds
+    QTest::addColumn<int>("elapsed");
+    QTest::addColumn<bool>("repeated");
+    QTest::newRow("an hour forward, 5 s") << 3600 << 5 << false;
+    QTest::newRow("an hour back, 8 s") << -3600 << 8 << true;
+    QTest::newRow("an hour back, 7 s") << -3600 << 7 << false;
+}
+
+void TestUoo::commandRepeatOnSteadyTime()
+{
+    QFETCH(int, wallStep);
+    QFETCH(int, elapsed);
+    QFETCH(bool, repeated);
+    GuardTestBed bed;
+    UOO *d = directDevice(bed);
+    d->pendingCommands.setBit(10);
+    QVector<UooMsgStruct> batch;
+    QVERIFY(d->takeNextOutgoing(&batch));
+    bed.clock.stepUnixTime(wallStep);
+    bed.clock.advanceSeconds(quint32(elapsed));
+    QCOMPARE(d->takeNextOutgoing(&batch), repeated);
 }
 
 void TestUoo::selectNextCommand_data()
@@ -433,6 +468,7 @@ void TestUoo::directDeviceRenewal()
     QVERIFY(d->idResetInFlight);
     QVERIFY(!d->idResetRequested);
     QCOMPARE(d->idResetTime, bed.clock.unixTime());
+    QCOMPARE(d->idResetMs, bed.clock.monotonicMs());
     // The old identifier still passes, replies wait for the confirmation.
     UooMsgStruct old;
     old.type = 0x14;
@@ -623,13 +659,13 @@ void TestUoo::linkLossAfterDisconnectInterval()
     d->level = 70;
     d->sentCount = 3;
     d->pollType = 70;
-    const quint32 now = bed.clock.unixTime();
-    d->lastRxTime = now - 300;
+    const qint64 now = bed.clock.monotonicMs();
+    d->lastRxMs = now - 300000;
     QVERIFY(d->checkConnection(now));
     QCoreApplication::processEvents();
     QCOMPARE(d->ipv4, 0x0a000005u);
 
-    d->lastRxTime = now - 301;
+    d->lastRxMs = now - 301000;
     QVERIFY(!d->checkConnection(now));
     // Decided in the worker, carried out in the GUI thread's event loop.
     QCOMPARE(d->ipv4, 0x0a000005u);
@@ -657,7 +693,7 @@ void TestUoo::linkLossAfterDisconnectInterval()
     }
     // Silent from now on: nothing more is reported.
     bed.clock.advanceSeconds(400);
-    QVERIFY(!d->checkConnection(bed.clock.unixTime()));
+    QVERIFY(!d->checkConnection(bed.clock.monotonicMs()));
     QCoreApplication::processEvents();
     QCOMPARE(bed.journalCodes().size(), 1);
 
@@ -688,8 +724,8 @@ void TestUoo::silentNeverAcknowledgedOnlyLosesReceivedMark()
     GuardTestBed bed;
     UOO *d = directDevice(bed);
     d->flags = UOO::FlagSeen | UOO::FlagReceived;
-    const quint32 now = bed.clock.unixTime();
-    d->lastRxTime = now - 301;
+    const qint64 now = bed.clock.monotonicMs();
+    d->lastRxMs = now - 301000;
     d->awaitingCommands.setBit(31);
     QVERIFY(d->checkConnection(now));
     QCoreApplication::processEvents();
@@ -697,7 +733,7 @@ void TestUoo::silentNeverAcknowledgedOnlyLosesReceivedMark()
     QCOMPARE(d->ipv4, 0x0a000005u);
     QVERIFY(bed.journal().isEmpty());
     QVERIFY(bed.writer.states.isEmpty());
-    QVERIFY(!d->checkConnection(now + 4));
+    QVERIFY(!d->checkConnection(now + 4000));
 }
 
 void TestUoo::silentDeviceIsAskedForTestResults_data()
@@ -719,8 +755,8 @@ void TestUoo::silentDeviceIsAskedForTestResults()
     UOO *d = directDevice(bed);
     if (!awaiting.isEmpty())
         d->awaitingCommands.setBit(awaiting.toInt());
-    const quint32 now = bed.clock.unixTime();
-    d->lastRxTime = now - quint32(silence);
+    const qint64 now = bed.clock.monotonicMs();
+    d->lastRxMs = now - silence * 1000;
     QVERIFY(d->checkConnection(now));
     QCoreApplication::processEvents();
     QCOMPARE(d->pendingCommands.testBit(10), asked);
@@ -737,8 +773,8 @@ void TestUoo::memberIsResetOnlyByLevel()
     member->flags = UOO::FlagSeen | UOO::FlagLinkUp;
     member->ipv4 = 0x0a000009;
     member->level = 50;
-    const quint32 now = bed.clock.unixTime();
-    member->lastRxTime = now - 10000;
+    const qint64 now = bed.clock.monotonicMs();
+    member->lastRxMs = now - 10000000;
     QVERIFY(member->checkConnection(now));
     QCoreApplication::processEvents();
     QCOMPARE(member->ipv4, 0x0a000009u);
@@ -764,8 +800,8 @@ void TestUoo::groupDeviceResetTakesMembers()
     UOO *member = bed.device(32001);
     member->kind = 1;
     member->level = 80;
-    const quint32 now = bed.clock.unixTime();
-    hub->lastRxTime = now - 301;
+    const qint64 now = bed.clock.monotonicMs();
+    hub->lastRxMs = now - 301000;
     QVERIFY(!hub->checkConnection(now));
     QCoreApplication::processEvents();
     QCOMPARE(member->level, 0);
@@ -776,8 +812,8 @@ void TestUoo::futureStampCountsAsNoSilence()
 {
     GuardTestBed bed;
     UOO *d = directDevice(bed);
-    const quint32 now = bed.clock.unixTime();
-    d->lastRxTime = now + 5000;
+    const qint64 now = bed.clock.monotonicMs();
+    d->lastRxMs = now + 5000000;
     QVERIFY(d->checkConnection(now));
     QCoreApplication::processEvents();
     QVERIFY(d->hasFlag(UOO::FlagReceived));
@@ -788,8 +824,8 @@ void TestUoo::messageBetweenCheckAndResetKeepsTheLink()
 {
     GuardTestBed bed;
     UOO *d = directDevice(bed);
-    const quint32 now = bed.clock.unixTime();
-    d->lastRxTime = now - 400;
+    const qint64 now = bed.clock.monotonicMs();
+    d->lastRxMs = now - 400000;
     QVERIFY(!d->checkConnection(now));
     // A message arrives before the reset runs.
     UooMsgStruct m;

@@ -109,7 +109,7 @@ private:
     void clearOutputs();
 
     quint32 now() const { return bed->clock.unixTime(); }
-    void setNow(quint32 t) { bed->clock.setUnixTime(t); }
+    qint64 nowMs() const { return bed->clock.monotonicMs(); }
 
     std::unique_ptr<GuardTestBed> bed;
     Controller *controller = nullptr;
@@ -244,8 +244,10 @@ void TestUooMessages::applyState(UOO *uoo, const QString &state)
         else if (key == QLatin1String("pollType")) uoo->pollType = quint8(value);
         else if (key == QLatin1String("journalTest")) uoo->journalTestResult = value;
         else if (key == QLatin1String("keyDisarm")) uoo->keyDisarmRequested = value;
-        else if (key == QLatin1String("disarmedAgo"))
+        else if (key == QLatin1String("disarmedAgo")) {
             uoo->lastDisarmTime = QDateTime::fromSecsSinceEpoch(qint64(now) - qint64(value));
+            uoo->lastDisarmMs = nowMs() - qint64(value) * 1000;
+        }
         else if (key == QLatin1String("sensor5")) uoo->sensorStates[5] = quint8(value);
         else if (key == QLatin1String("service")) uoo->setFlag(UOO::FlagService, value);
         else QFAIL(qPrintable(QStringLiteral("unknown state ") + key));
@@ -829,13 +831,15 @@ void TestUooMessages::wrongExchangeIdKeepsOnlyTheReceiveStamp()
     UOO *uoo = device(DirectCode);
     applyState(uoo, QStringLiteral("flags=0x80"));
     uoo->lastRxTime = T0 - 100;
-    setNow(T0 + 5);
+    uoo->lastRxMs = nowMs() - 100000;
+    bed->clock.advanceSeconds(5);
     QTest::ignoreMessage(QtDebugMsg, "Ошибка ID обмена в пакете - УОО: 1001 IP: 10.0.0.5 rcvfrom: 10.0.0.7 "
                                      "id: 01020304 idrcv: 0a0b0c0d");
     deliver(QStringLiteral("type=14 id=0a0b0c0d ip=10.0.0.7 data=01 counter=9"));
     QCOMPARE(uoo->ipv4, ipOf(QStringLiteral("10.0.0.5")));
     QCOMPARE(uoo->flags, 0x280u);
     QCOMPARE(uoo->lastRxTime, T0 + 5);
+    QCOMPARE(uoo->lastRxMs, nowMs());
     QCOMPARE(uoo->deviceCounter, quint16(0));
     QVERIFY(uoo->replies.isEmpty());
     QCOMPARE(journal(), QString());
@@ -866,11 +870,13 @@ void TestUooMessages::memberTakesLinkFromItsGroupDevice()
     applyState(hub, QStringLiteral("ip=10.0.0.9 port=6000 id=11223344 previd=55667788"));
     applyState(member, QStringLiteral("ip=0.0.0.0 port=0 id=00000000 level=0"));
     hub->lastRxTime = T0 - 50;
-    setNow(T0 + 1);
+    hub->lastRxMs = nowMs() - 50000;
+    bed->clock.advanceSeconds(1);
     UooMsgStruct m = message(QStringLiteral("type=14 id=55667788 kind=1 addr=1 ip=10.0.0.9 port=6000 data=01"),
                              HubCode);
     guard->rcvDataFromDevices({m});
     QCOMPARE(hub->lastRxTime, T0 + 1);
+    QCOMPARE(hub->lastRxMs, nowMs());
     QCOMPARE(member->ipv4, ipOf(QStringLiteral("10.0.0.9")));
     QCOMPARE(member->udpPort, quint16(6000));
     QCOMPARE(member->exchangeId[0], quint8(0x11));
@@ -917,20 +923,29 @@ void TestUooMessages::firstMessageOfGroupDeviceAsksForMemberMap()
 void TestUooMessages::twelveSecondRule_data()
 {
     QTest::addColumn<int>("secondsSinceDisarm");
+    QTest::addColumn<int>("wallStep");      // the wall clock set forward (+) or back (-), seconds
     QTest::addColumn<QString>("replies");
     QTest::addColumn<QString>("pending");
-    QTest::newRow("11 s") << 11 << "10" << "";
-    QTest::newRow("12 s") << 12 << "" << "3";
-    QTest::newRow("clock set back") << -30 << "10" << "";
+    QTest::newRow("11 s") << 11 << 0 << "10" << "";
+    QTest::newRow("12 s") << 12 << 0 << "" << "3";
+    QTest::newRow("11 s, wall clock 30 s back") << 11 << -30 << "10" << "";
+    QTest::newRow("12 s, wall clock an hour back") << 12 << -3600 << "" << "3";
+    QTest::newRow("5 s, wall clock an hour forward") << 5 << 3600 << "10" << "";
 }
 
 void TestUooMessages::twelveSecondRule()
 {
     QFETCH(int, secondsSinceDisarm);
+    QFETCH(int, wallStep);
     QFETCH(QString, replies);
     QFETCH(QString, pending);
     UOO *uoo = device(DirectCode);
-    uoo->lastDisarmTime = QDateTime::fromSecsSinceEpoch(qint64(T0) - secondsSinceDisarm);
+    applyState(uoo, QStringLiteral("flags=0x181 awaiting=8"));
+    deliver(QStringLiteral("type=09"));
+    QCOMPARE(uoo->lastDisarmTime.toSecsSinceEpoch(), qint64(now()));
+    clearOutputs();
+    bed->clock.stepUnixTime(wallStep);
+    bed->clock.advanceSeconds(quint32(secondsSinceDisarm));
     deliver(QStringLiteral("type=0a data=112233445566"));
     QByteArray replyBytes;
     for (quint8 r : qAsConst(uoo->replies))
@@ -984,9 +999,11 @@ void TestUooMessages::everyPanicReportStampsPanicTime()
                                 QStringLiteral("type=1f sub=13 data=01"), QStringLiteral("type=1f sub=17 data=01"),
                                 QStringLiteral("type=1c"), QStringLiteral("type=1f sub=21 data=01")}) {
         uoo->lastPanicTime = T0 - 500;
-        setNow(now() + 1);
+        uoo->lastPanicMs = UOO::NoStamp;
+        bed->clock.advanceSeconds(1);
         deliver(spec);
         QCOMPARE(uoo->lastPanicTime, now());
+        QCOMPARE(uoo->lastPanicMs, nowMs());
     }
 }
 
@@ -997,8 +1014,10 @@ void TestUooMessages::disarmKeepsPanicWhileRestoreIsOn()
     applyState(uoo, QStringLiteral("flags=0x1c7 alarm=1 fire=2 fireA=2 panicA=0x40 panicB=0x40"));
     uoo->entryDelayActive = true;
     uoo->entryDelayStart = T0 - 10;
+    uoo->entryDelayStartMs = nowMs() - 10000;
     uoo->seqAlarmTimes[0] = T0 - 5;
-    setNow(T0 + 3);
+    uoo->seqAlarmMs[0] = nowMs() - 5000;
+    bed->clock.advanceSeconds(3);
     deliver(QStringLiteral("type=09"));
     QCOMPARE(uoo->flags, 0x384u);
     QCOMPARE(uoo->panicZonesA, quint8(0x40));
@@ -1006,9 +1025,12 @@ void TestUooMessages::disarmKeepsPanicWhileRestoreIsOn()
     QCOMPARE(uoo->fireZonesA, quint8(0));
     QCOMPARE(uoo->alarmZones, quint8(0));
     QCOMPARE(uoo->seqAlarmTimes[0], 0u);
+    QCOMPARE(uoo->seqAlarmMs[0], UOO::NoStamp);
     QVERIFY(!uoo->entryDelayActive);
     QCOMPARE(uoo->entryDelayStart, 0u);
+    QCOMPARE(uoo->entryDelayStartMs, UOO::NoStamp);
     QCOMPARE(uoo->lastDisarmTime.toSecsSinceEpoch(), qint64(T0 + 3));
+    QCOMPARE(uoo->lastDisarmMs, nowMs());
 
     controller->enablePanicRestore = false;
     applyState(uoo, QStringLiteral("flags=0x185"));
@@ -1024,9 +1046,11 @@ void TestUooMessages::entryDelayExpiryRaisesDelayedAlarm()
     deliver(QStringLiteral("type=1f sub=19"));
     QVERIFY(uoo->entryDelayActive);
     QCOMPARE(uoo->entryDelayStart, T0);
-    setNow(T0 + 40);
+    QCOMPARE(uoo->entryDelayStartMs, nowMs());
+    bed->clock.advanceSeconds(40);
     deliver(QStringLiteral("type=1f sub=19"));
     QCOMPARE(uoo->entryDelayStart, T0 + 40);
+    QCOMPARE(uoo->entryDelayStartMs, nowMs());
     clearOutputs();
 
     guard->delayedEntryAlarmOnPcn(uoo);
@@ -1074,20 +1098,26 @@ void TestUooMessages::sequentialAlarmFilter_data()
     QTest::addColumn<QString>("state");
     QTest::addColumn<QString>("data");
     QTest::addColumn<int>("restoreAgo");   // seconds since the last restore of zone 1
+    QTest::addColumn<int>("wallStep");     // the wall clock set forward (+) or back (-) since
     QTest::addColumn<QString>("contactId");
     QTest::addColumn<QString>("surgard");
     QTest::addColumn<bool>("stampMoved");
 
-    QTest::newRow("alarm 29 s after restore dropped") << "" << "01" << 29 << "" << "" << false;
-    QTest::newRow("alarm 30 s after restore sent") << "" << "01" << 30
-        << "\n11 0007 18 E130 03 C001\r"
-        << "5011 18000007E13003001\x14"
-        << false;
-    QTest::newRow("restore 10 s after restore dropped") << "alarm=1" << "00" << 10 << "" << "" << false;
-    QTest::newRow("restore 30 s after restore sent") << "alarm=1" << "00" << 30
+    const char *alarmCid = "\n11 0007 18 E130 03 C001\r";
+    const char *alarmSurgard = "5011 18000007E13003001\x14";
+    QTest::newRow("alarm 29 s after restore dropped") << "" << "01" << 29 << 0 << "" << "" << false;
+    QTest::newRow("alarm 30 s after restore sent") << "" << "01" << 30 << 0
+        << alarmCid << alarmSurgard << false;
+    QTest::newRow("restore 10 s after restore dropped") << "alarm=1" << "00" << 10 << 0
+        << "" << "" << false;
+    QTest::newRow("restore 30 s after restore sent") << "alarm=1" << "00" << 30 << 0
         << "\n11 0007 18 R130 03 C001\r"
         << "5011 18000007R13003001\x14"
         << true;
+    QTest::newRow("alarm 40 s after restore, wall clock 20 s back: sent") << "" << "01" << 40 << -20
+        << alarmCid << alarmSurgard << false;
+    QTest::newRow("alarm 29 s after restore, wall clock an hour forward: dropped")
+        << "" << "01" << 29 << 3600 << "" << "" << false;
 }
 
 void TestUooMessages::sequentialAlarmFilter()
@@ -1095,6 +1125,7 @@ void TestUooMessages::sequentialAlarmFilter()
     QFETCH(QString, state);
     QFETCH(QString, data);
     QFETCH(int, restoreAgo);
+    QFETCH(int, wallStep);
     QFETCH(QString, contactId);
     QFETCH(QString, surgard);
     QFETCH(bool, stampMoved);
@@ -1102,9 +1133,12 @@ void TestUooMessages::sequentialAlarmFilter()
     UOO *uoo = device(DirectCode);
     applyState(uoo, state);
     uoo->seqAlarmTimes[0] = T0 - quint32(restoreAgo);
+    uoo->seqAlarmMs[0] = nowMs() - qint64(restoreAgo) * 1000;
+    bed->clock.stepUnixTime(wallStep);
     deliver(QStringLiteral("type=14 data=") + data);
     QCOMPARE(stationLines(), inFormat(contactId, surgard));
-    QCOMPARE(uoo->seqAlarmTimes[0], stampMoved ? T0 : T0 - quint32(restoreAgo));
+    QCOMPARE(uoo->seqAlarmTimes[0], stampMoved ? now() : T0 - quint32(restoreAgo));
+    QCOMPARE(uoo->seqAlarmMs[0], nowMs() - (stampMoved ? 0 : qint64(restoreAgo) * 1000));
 }
 
 void TestUooMessages::radioSensorEvents_data()
@@ -1369,10 +1403,10 @@ void TestUooMessages::keyTouchAnswers_data()
     QTest::newRow("first contact arms") << true << "" << arm + " id=00000000" << "3@0"
                                         << "" << "3@6600";
     // Until it registers, a device is not heard under a foreign identifier;
-    // the registration gets it a new one, repeated until confirmed (commands
-    // go by whole seconds).
+    // the registration gets it a new one, repeated until confirmed, again no
+    // sooner than 8 s after.
     QTest::newRow("first contact, foreign id") << true << "" << arm << ""
-                                               << "type=2a" << "34@0 34@7500";
+                                               << "type=2a" << "34@0 34@8100";
     // An unacknowledged command is repeated only 8 s after it was sent; a
     // second touch neither repeats it sooner nor, to arm, is taken at all.
     QTest::newRow("disarm touched twice") << false << "flags=0x181" << disarm << "7@0"

@@ -12,6 +12,11 @@ ManualClock::~ManualClock()
         KelClock::setCurrent(nullptr);
 }
 
+void ManualClock::stepUnixTime(qint64 seconds)
+{
+    m_unix.store(quint32(qint64(m_unix.load()) + seconds));
+}
+
 void ManualClock::advanceSeconds(quint32 seconds)
 {
     m_unix.store(m_unix.load() + seconds);

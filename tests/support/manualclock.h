@@ -17,7 +17,10 @@ public:
     quint32 unixTime() const override { return m_unix.load(); }
     qint64 monotonicMs() const override { return m_ms.load(); }
 
+    // Set or step the wall clock alone, as an operator or a time sync does;
+    // the monotonic clock stays.
     void setUnixTime(quint32 t) { m_unix.store(t); }
+    void stepUnixTime(qint64 seconds);
     // Moves both the wall clock and the monotonic clock.
     void advanceSeconds(quint32 seconds);
     void advanceMs(qint64 ms);
