@@ -59,6 +59,12 @@ bool selectRows(QSqlDatabase &db, const QString &sql, const QVariantList &values
             row[size_t(i)] = select.value(i);
         rows->append(row);
     }
+    // A read that stopped on a damaged page is not the whole selection.
+    if (select.lastError().isValid()) {
+        *error = select.lastError();
+        rows->clear();
+        return false;
+    }
     return true;
 }
 
@@ -591,10 +597,7 @@ void ArchiveWorker::loadRows(QSqlDatabase &db, const Condition &condition, const
             error = select.lastError().text();
     }
 
-    if (!error.isEmpty()) {
-        qWarning() << failureText << error;
-        emit arcLogLoadingFailed(error);
-    } else {
+    if (error.isEmpty()) {
         QList<KelLogMessage> result;
         qint64 read = 0;
         while (select.next()) {
@@ -603,11 +606,18 @@ void ArchiveWorker::loadRows(QSqlDatabase &db, const Condition &condition, const
             if (total > 0 && read % 100 == 0)
                 emit arcLogLoadingProgress(int(read * 100 / total));
         }
-        BaseLogModel *model = controller ? controller->archiveLogModel : nullptr;
-        if (model) {
+        // The rows end early at a damaged page; a part is never shown as the
+        // whole archive.
+        if (select.lastError().isValid()) {
+            error = select.lastError().text();
+        } else if (BaseLogModel *model = controller ? controller->archiveLogModel : nullptr) {
             QMetaObject::invokeMethod(model, "setModeldata", Qt::AutoConnection,
                                       Q_ARG(QList<KelLogMessage>, result));
         }
+    }
+    if (!error.isEmpty()) {
+        qWarning() << failureText << error;
+        emit arcLogLoadingFailed(error);
     }
     select.finish();
     select = QSqlQuery();

@@ -304,10 +304,7 @@ void DataBaseWorker::loadMainLog()
         ok = select.exec();
     }
     QList<KelLogMessage> result;
-    if (!ok) {
-        qWarning() << "ERROR: Ошибка исполнения запроса: " << statement << " : "
-                   << select.lastError().text();
-    } else {
+    if (ok) {
         qint64 expected = qMin<qint64>(total, 1 << 24);
         if (rowLimit > 0)
             expected = qMin<qint64>(expected, rowLimit);
@@ -328,10 +325,21 @@ void DataBaseWorker::loadMainLog()
                 }
             }
         }
-        // A full view ends the read early; the load is done all the same.
-        if (total > 0 && lastPercent < 100)
-            emit mainLogLoadingProgress(100);
-        std::reverse(result.begin(), result.end());
+        // The rows end early at a damaged page too; a part is never shown
+        // as the whole day.
+        ok = !select.lastError().isValid();
+        if (ok) {
+            // A full view ends the read early; the load is done all the same.
+            if (total > 0 && lastPercent < 100)
+                emit mainLogLoadingProgress(100);
+            std::reverse(result.begin(), result.end());
+        } else {
+            result.clear();
+        }
+    }
+    if (!ok) {
+        qWarning() << "ERROR: Ошибка исполнения запроса: " << statement << " : "
+                   << select.lastError().text();
     }
     select.finish();
     if (inTransaction)

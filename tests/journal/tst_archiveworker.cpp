@@ -90,6 +90,7 @@ private slots:
     void movesExactlyTheSelectedRows();
     void timerDrivesMoves();
     void lockedJournalLosesNothing();
+    void damagedJournalMovesNothing();
     void killAfterArchiveCommitCopiesOnce();
     void markLeftAfterJournalDeleteLosesNothing();
     void stoppedReceiverMovesNothing();
@@ -104,6 +105,8 @@ private slots:
     void currentArchiveRecognisedByPath();
     void badFiles_data();
     void badFiles();
+    void damagedPageShowsNothing_data();
+    void damagedPageShowsNothing();
 
 private:
     void setUp(const QString &journalOptions = QString());
@@ -250,6 +253,22 @@ void TestArchiveWorker::lockedJournalLosesNothing()
     QCOMPARE(archived.size(), 10);
     for (int i = 0; i < 10; ++i)
         QVERIFY(sameFields(archived.at(i), old.at(i)));
+}
+
+void TestArchiveWorker::damagedJournalMovesNothing()
+{
+    // The rows before a damaged page read well; a part is not taken for the
+    // batch.
+    LogCapture log;
+    setUp();
+    QVERIFY(insertJournalRows(controller->logDb, makeRecords(20000, limit - 100000)));
+    controller->logDb.close();
+    QVERIFY(damageMiddlePage(dir->filePath("kel_log.db")));
+    QVERIFY(controller->logDb.open());
+
+    call("checkPcnLogFlush");
+    QCOMPARE(log.countStarting(QtWarningMsg, "ERROR in checkPcnLogFlush() : выборка архивных записей :"), 1);
+    QCOMPARE(archiveCount(currentPath()), 0);
 }
 
 void TestArchiveWorker::killAfterArchiveCommitCopiesOnce()
@@ -625,6 +644,60 @@ void TestArchiveWorker::badFiles()
                                       Q_ARG(int, 1)));
     QTRY_COMPARE(reset.count(), 1);
     QCOMPARE(archive->rowCount(), 1);
+}
+
+void TestArchiveWorker::damagedPageShowsNothing_data()
+{
+    QTest::addColumn<bool>("current");
+    QTest::addColumn<bool>("byObject");
+    QTest::addColumn<QString>("warning");
+
+    const QString currentFailure = "ERROR: ошибка загрузки записей из текущего архива (loadArcFromCurrent): ";
+    const QString fileFailure = "ERROR: Ошибка загрузки записей из архивного файла (loadArcFromFile): ";
+    QTest::newRow("current archive, one object") << true << true << currentFailure;
+    QTest::newRow("current archive, alarms") << true << false << currentFailure;
+    QTest::newRow("chosen file, one object") << false << true << fileFailure;
+    QTest::newRow("chosen file, alarms") << false << false << fileFailure;
+}
+
+void TestArchiveWorker::damagedPageShowsNothing()
+{
+    // 20000 rows of objects 1, 2 and 3 in turn, one page in the middle
+    // overwritten: the rows before it still read, the load fails as a whole.
+    QFETCH(bool, current);
+    QFETCH(bool, byObject);
+    QFETCH(QString, warning);
+
+    LogCapture log;
+    setUp();
+    QDir().mkpath(dir->filePath("arc_pcn_logs"));
+    const QString path = current ? currentPath() : dir->filePath("arc_pcn_logs/kel_01_01_2020_00_00_00.arc");
+    QVERIFY(writeArchive(path, makeRecords(20000, 1000)));
+    QVERIFY(damageMiddlePage(path));
+
+    KelLogMessage sentinel;
+    sentinel.id = 4242;
+    archive->setModeldata({sentinel});
+    QBitArray alarms(20);
+    alarms.setBit(LogFilterAlarm);
+    QSignalSpy failed(worker, &ArchiveWorker::arcLogLoadingFailed);
+    const IntList progress = progressOf([&] {
+        if (current && byObject)
+            QVERIFY(QMetaObject::invokeMethod(worker, "loadArcFromCurrent", Qt::BlockingQueuedConnection, Q_ARG(int, 1)));
+        else if (current)
+            QVERIFY(QMetaObject::invokeMethod(worker, "loadArcFromCurrentWhere", Qt::BlockingQueuedConnection, Q_ARG(QBitArray, alarms)));
+        else if (byObject)
+            QVERIFY(QMetaObject::invokeMethod(worker, "loadArcFromFile", Qt::BlockingQueuedConnection, Q_ARG(int, 1), Q_ARG(QString, path)));
+        else
+            QVERIFY(QMetaObject::invokeMethod(worker, "loadArcFromFileWhere", Qt::BlockingQueuedConnection, Q_ARG(QString, path), Q_ARG(QBitArray, alarms)));
+    });
+    QCOMPARE(progress.value(0, -1), 0);
+    QCOMPARE(progress.last(), 100);
+    QCOMPARE(failed.count(), 1);
+    QCOMPARE(log.countStarting(QtWarningMsg, warning), 1);
+    QCoreApplication::processEvents();
+    QCOMPARE(archive->rowCount(), 1);
+    QCOMPARE(archive->data(archive->index(0, BaseLogModel::ColumnTime), BaseLogModel::ValueRole).toInt(), 4242);
 }
 
 QTEST_MAIN(TestArchiveWorker)

@@ -62,6 +62,8 @@ private slots:
     void loadConditions_data();
     void loadConditions();
     void liveViewKeepsItsBound();
+    void damagedPageShowsNothing_data();
+    void damagedPageShowsNothing();
 
 private:
     void setUpController(bool wal, const QString &options = QString());
@@ -544,6 +546,44 @@ void TestDataBaseWorker::liveViewKeepsItsBound()
     }
     QCOMPARE(shownIds(), accepted.mid(accepted.size() - limit));
     QCOMPARE(progress.last().at(0).toInt(), 100);
+}
+
+void TestDataBaseWorker::damagedPageShowsNothing_data()
+{
+    QTest::addColumn<int>("cardFilter");
+    QTest::addColumn<int>("rowLimit");
+    QTest::addColumn<int>("shown");   // -1: the load fails
+
+    // 20000 rows of objects 1, 2 and 3 in turn; the newest are read first.
+    QTest::newRow("whole day") << -1 << 0 << -1;
+    QTest::newRow("one object") << 1 << 0 << -1;
+    QTest::newRow("bounded view reaching the damage") << -1 << 15000 << -1;
+    QTest::newRow("bounded view short of the damage") << -1 << 100 << 100;
+}
+
+void TestDataBaseWorker::damagedPageShowsNothing()
+{
+    QFETCH(int, cardFilter);
+    QFETCH(int, rowLimit);
+    QFETCH(int, shown);
+
+    LogCapture log;
+    setUpController(true);
+    QVERIFY(insertJournalRows(controller->logDb, makeRecords(20000, clock.now - 30000)));
+    // Closed, so the write-ahead log is folded into the file before the damage.
+    controller->logDb.close();
+    QVERIFY(damageMiddlePage(dir->filePath("kel_log.db")));
+    QVERIFY(controller->logDb.open());
+    model->setCardFilter(cardFilter);
+    model->setRowLimit(rowLimit);
+    model->setModeldata({KelLogMessage()});
+
+    startWorker(3600000);
+    QSignalSpy reset(model, &QAbstractItemModel::modelReset);
+    QVERIFY(QMetaObject::invokeMethod(worker, "loadMainLog", Qt::BlockingQueuedConnection));
+    QTRY_COMPARE(reset.count(), 1);
+    QCOMPARE(model->rowCount(), qMax(shown, 0));
+    QCOMPARE(log.countStarting(QtWarningMsg, "ERROR: Ошибка исполнения запроса: "), shown < 0 ? 1 : 0);
 }
 
 QTEST_MAIN(TestDataBaseWorker)

@@ -1,5 +1,6 @@
 #include "journalfixture.h"
 
+#include <QFile>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -140,6 +141,25 @@ QList<KelLogMessage> makeRecords(int count, quint32 firstTime, int step, quint32
         records.append(record);
     }
     return records;
+}
+
+bool damageMiddlePage(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite))
+        return false;
+    // The page size is big-endian at offset 16 of the header; 1 means 65536.
+    const QByteArray header = file.read(100);
+    if (header.size() < 100)
+        return false;
+    int pageSize = (quint8(header.at(16)) << 8) | quint8(header.at(17));
+    if (pageSize == 1)
+        pageSize = 65536;
+    const qint64 pages = file.size() / pageSize;
+    if (pageSize < 512 || pages < 3)
+        return false;
+    const QByteArray junk = QByteArray("junk").repeated(pageSize / 4);
+    return file.seek(pages / 2 * pageSize) && file.write(junk) == junk.size();
 }
 
 QThread *startWorker(QObject *worker)

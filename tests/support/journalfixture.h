@@ -43,6 +43,11 @@ int countRows(QSqlDatabase db, const QString &table, const QString &where = QStr
 // data varied so that each field is checked.
 QList<KelLogMessage> makeRecords(int count, quint32 firstTime, int step = 1, quint32 card = 1);
 
+// Overwrites the page in the middle of the SQLite file `path`, which no
+// connection holds open, with junk, as a failing disk would; false when the
+// file has fewer than three pages.
+bool damageMiddlePage(const QString &path);
+
 // Runs `worker` on a new thread the way the Controller does: started()
 // runs initialize(), finished() deletes the worker.
 QThread *startWorker(QObject *worker);

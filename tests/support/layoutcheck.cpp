@@ -19,6 +19,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QRegion>
 #include <QRubberBand>
 #include <QScreen>
 #include <QScrollArea>
@@ -603,6 +604,13 @@ QString offScreen(QWidget *top)
         screen = native ? native->screen() : QGuiApplication::primaryScreen();
     if (!screen)
         return QStringLiteral("%1: on no screen").arg(reportName(top, top));
+    // A frame across several screens is on the screen when every part of it is.
+    QRegion joint;
+    const QList<QScreen *> screens = QGuiApplication::screens();
+    for (const QScreen *each : screens)
+        joint += each->availableGeometry();
+    if (QRegion(frame).subtracted(joint).isEmpty())
+        return QString();
     const QRect room = screen->availableGeometry();
     // Too wide or too tall a frame can only start at the room's edge.
     const bool across = frame.left() >= room.left()

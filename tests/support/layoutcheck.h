@@ -41,9 +41,9 @@ QStringList problemsAtDefaultAnd10pt(QWidget *top, const QStringList &sharedName
 // The largest minimum size a top-level window may have.
 QSize smallScreen();
 
-// Empty when the frame of the shown window `top` lies within the available geometry of the
-// screen holding it, or, for a frame larger than that room, starts at its top or left edge; else
-// a line saying where the frame reaches out.
+// Empty when the frame of the shown window `top` lies within the union of the screens' available
+// geometry, or, for a frame larger than the room of the screen holding it, starts at that room's
+// top or left edge; else a line saying where the frame reaches out.
 QString offScreen(QWidget *top);
 
 // What a screen reader reads as the name of `control`, by the rule above.

@@ -157,6 +157,7 @@ private slots:
     void archiveFromCurrent();
     void archiveFromFile();
     void archiveNotADatabase();
+    void archiveDamaged();
     void contextMenu_data();
     void contextMenu();
     void printAndExport();
@@ -703,6 +704,43 @@ void TestMainLog::archiveNotADatabase()
     QCOMPARE(window->arcCountLabel->text(), QStringLiteral("0 записей"));
     QTRY_VERIFY(!window->archiveProgressDialog()->isVisible());
     QCOMPARE(QFile(file).size(), qint64(3100));
+}
+
+void TestMainLog::archiveDamaged()
+{
+    // Readable up to a damaged page in the middle: the view stays empty and
+    // nothing of it can be printed or exported.
+    const QString file = dir->filePath(QStringLiteral("damaged.arc"));
+    {
+        QSqlDatabase arc = openDatabase(QStringLiteral("damaged"), file, false);
+        QVERIFY(createJournalTables(arc));
+        QVERIFY(insertJournalRows(arc, makeRecords(20000, clock.now - 40 * 86400)));
+    }
+    closeDatabase(QStringLiteral("damaged"));
+    QVERIFY(damageMiddlePage(file));
+
+    window->tabLogWidget->setCurrentWidget(window->tab_2);
+    window->arcFilterCombo->setCurrentIndex(0);
+    window->arcObjectSpin->setValue(1);
+    ModalDialogScript boxes({});
+    {
+        FileDialogAnswer answer(file);
+        click("loadArcFromFile");
+    }
+    QTRY_COMPARE(boxes.boxes.size(), 1);
+    QVERIFY2(boxes.boxes.first().startsWith(QStringLiteral("Внимание!|Не удалось загрузить архив")),
+             qPrintable(boxes.boxes.first()));
+    QTest::qWait(50);
+    QCOMPARE(archive->rowCount(), 0);
+    QCOMPARE(window->arcCountLabel->text(), QStringLiteral("0 записей"));
+    QTRY_VERIFY(!window->archiveProgressDialog()->isVisible());
+    FileDialogAnswer answer{QString()};
+    click("saveArcToXLSBtn");
+    click("saveArcToPDFBtn");
+    click("printArcBtn");
+    QTest::qWait(50);
+    QVERIFY(answer.titles.isEmpty());
+    QCOMPARE(boxes.boxes.size(), 1);
 }
 
 void TestMainLog::contextMenu_data()

@@ -1110,7 +1110,7 @@ void TestResourceWin::dialogsReopenWhereTheyWere()
     // Placed elsewhere on the screen, as a window manager or the user would;
     // the offscreen screen is narrower than some dialogs.
     const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
-    const QPoint placed = ScreenFit::inside(QRect(room.topLeft() + QPoint(37, 53), dialog->frameGeometry().size()), room);
+    const QPoint placed = ScreenFit::inside(QRect(room.topLeft() + QPoint(37, 53), dialog->frameGeometry().size()), {room});
     QVERIFY(placed != dialog->pos());
     dialog->windowHandle()->setFramePosition(placed);
     QTRY_COMPARE(dialog->pos(), placed);
