@@ -72,7 +72,6 @@ int main(int argc, char **argv)
     bed.guard->setRunningProbe([] { return true; });
 
     // Online devices with some of each state, so that every branch runs.
-    const quint32 now = bed.clock.unixTime();
     const qint64 nowMs = bed.clock.monotonicMs();
     int index = 0;
     for (quint32 code : bed.guard->uooCodes()) {
@@ -82,7 +81,6 @@ int main(int argc, char **argv)
         d->kind = code >= 32000 ? (code % 32 == 0 ? 2 : 1) : 0;
         d->ipv4 = 0x0a000000u | quint32(index);
         d->level = index % 101;
-        d->lastRxTime = now;
         d->lastRxMs = nowMs;
         if (index % 10 == 0)
             d->flags |= UOO::FlagArmed;
@@ -111,10 +109,8 @@ int main(int argc, char **argv)
 
     // Every device due for renewal: the cost of the queued decisions.
     bed.clock.advanceSeconds(1801);
-    for (quint32 code : bed.guard->uooCodes()) {
-        bed.device(code)->lastRxTime = bed.clock.unixTime();
+    for (quint32 code : bed.guard->uooCodes())
         bed.device(code)->lastRxMs = bed.clock.monotonicMs();
-    }
     measure(out, "checkIdReset, all due", 1, [&] { worker.checkIdReset(); }, deliver);
     return 0;
 }

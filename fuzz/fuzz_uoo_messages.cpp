@@ -150,6 +150,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     s.guard->flushDelayedLogMsg();
     s.controller->pcnQueue.clear();
+    // No event loop runs here: the queued notifications to the Controller
+    // would pile up from input to input.
+    QCoreApplication::removePostedEvents(nullptr);
     for (quint32 code : {DirectCodes[0], DirectCodes[1], HubCode, HubCode + 1}) {
         UOO *device = s.guard->uoo(code);
         device->replies.clear();

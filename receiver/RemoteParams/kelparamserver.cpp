@@ -403,7 +403,7 @@ void KelParamServer::undoBatch()
         if (rec.uploadBuffer.isEmpty())
             m_uploadChunkAt.remove(uoo);
         else if (!m_uploadChunkAt.contains(uoo))
-            m_uploadChunkAt.insert(uoo, kelUnixTime());
+            m_uploadChunkAt.insert(uoo, KelClock::current()->monotonicMs());
         refile(uoo);
         if (changed)
             emit uooRpamsUpdated(uoo);
@@ -785,7 +785,7 @@ bool KelParamServer::handleUploadChunk(const ParamPacketHeader &header, const QB
         m_uploadBytes += growth;
     }
     std::copy(chunk.data.cbegin(), chunk.data.cend(), rec.uploadBuffer.begin() + chunk.offset);
-    m_uploadChunkAt.insert(code, kelUnixTime());
+    m_uploadChunkAt.insert(code, KelClock::current()->monotonicMs());
 
     bool signalled = false;
     if (chunk.remaining == 0) {
@@ -903,10 +903,10 @@ void KelParamServer::forget(quint32 uoo)
 
 void KelParamServer::dropAbandonedUploads()
 {
-    const qint64 current = kelUnixTime();
+    const qint64 nowMs = KelClock::current()->monotonicMs();
     QList<quint32> abandoned;
     for (auto it = m_uploadChunkAt.cbegin(); it != m_uploadChunkAt.cend(); ++it) {
-        if (current - it.value() > OfflineAfterSecs)
+        if (nowMs - it.value() > qint64(OfflineAfterSecs) * 1000)
             abandoned.append(it.key());
     }
     std::sort(abandoned.begin(), abandoned.end());

@@ -211,7 +211,9 @@ private:
     qint64 m_uploadBytes = 0;       // held by all upload buffers
     qint64 m_uploadByteLimit = MaxUploadBytes;
     int m_deviceLimit = MaxDevices;
-    QHash<quint32, qint64> m_uploadChunkAt; // Unix seconds of each upload's last chunk
+    // Monotonic ms of each upload's last chunk: a wall clock set forward or
+    // back neither ends an upload under way nor keeps a dead one.
+    QHash<quint32, qint64> m_uploadChunkAt;
     // Records that may give way at the cap by last-seen time (never seen
     // first): the spare ones, and those of unknown codes holding something;
     // and the time each filed record is filed under.

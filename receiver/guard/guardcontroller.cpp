@@ -879,7 +879,6 @@ void GuardController::outgoingPass()
 {
     if (!isServerValid())
         return;
-    const quint32 now = kelUnixTime();
     const qint64 nowMs = UOO::steadyNowMs();
 
     if (controller->sendControlObjTests && controller->controlObjectNumber != 0
@@ -899,7 +898,6 @@ void GuardController::outgoingPass()
             && UOO::msSince(device->lastAutoTestMs, nowMs)
                    > qint64(controller->testMsgInterval) * 1000) {
             sendAutoTest(device);
-            device->lastAutoTestTime = now;
             device->lastAutoTestMs = nowMs;
         }
         if (device->kind == 0) {

@@ -9,7 +9,6 @@
 #include <QTimer>
 
 #include "core/controller.h"
-#include "core/kelclock.h"
 #include "guard/periodicaltasksworker.h"
 #include "guard/uoo.h"
 
@@ -92,7 +91,6 @@ void GuardController::scheduleEntryDelayedAlarm(quint32 code)
     if (!PeriodicalTasksWorker::isEntryDelayDue(device, UOO::steadyNowMs()))
         return;
     device->entryDelayActive = false;
-    device->entryDelayStart = 0;
     device->entryDelayStartMs = UOO::NoStamp;
     delayedEntryAlarmOnPcn(device);
 }
@@ -122,7 +120,6 @@ void GuardController::scheduleKtcRestore(quint32 code)
     if (!device)
         return;
     QMutexLocker locker(&device->lock);
-    const quint32 now = kelUnixTime();
     const qint64 nowMs = UOO::steadyNowMs();
     const quint32 restoreInterval = panicRestoreInterval();
     // A panic report since the decision renewed the panic stamp; a disarm
@@ -133,7 +130,6 @@ void GuardController::scheduleKtcRestore(quint32 code)
 
     // Renewed on every call, so a panic still active is looked at again one
     // interval later.
-    device->lastPanicTime = now;
     device->lastPanicMs = nowMs;
 
     for (int zone = 1; zone <= UOO::ZoneCount; ++zone) {
@@ -155,7 +151,6 @@ void GuardController::scheduleKtcRestore(quint32 code)
         if (UOO::msSince(device->sensorPanicMs[sensor], nowMs) >= sensorRestoreMs) {
             restoreKtcOnPcn(device, sensor);
             device->sensorPanic[sensor] = false;
-            device->sensorPanicTimes[sensor] = 0;
             device->sensorPanicMs[sensor] = UOO::NoStamp;
         } else {
             sensorHoldsPanic = true;

@@ -280,7 +280,6 @@ void GuardController::alarmEvents(UOO *device, quint8 d0, quint8 d1, quint8 d2,
 {
     const bool filter = controller->useSeqAlarmFilter;
     const qint64 windowMs = qint64(controller->seqAlarmFilterTime) * 1000;
-    const quint32 now = currentUnixTime();
     const qint64 nowMs = UOO::steadyNowMs();
     // Latched zone bytes that differ from what was gathered announce a zone
     // (xor, as the devices report it).
@@ -298,7 +297,6 @@ void GuardController::alarmEvents(UOO *device, quint8 d0, quint8 d1, quint8 d2,
                 if (UOO::msSince(stampMs, nowMs) < windowMs)
                     continue;
                 stampMs = nowMs;
-                device->seqAlarmTimes[zone - 1] = now;
             }
             events->append(stationEvent(Restore, 130, quint16(zone)));
         }

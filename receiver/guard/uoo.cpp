@@ -37,22 +37,16 @@ UOO::UOO(GuardController *parent)
       pendingCommands(CommandBits),
       awaitingCommands(CommandBits)
 {
-    const quint32 now = kelUnixTime();
     const qint64 nowMs = steadyNowMs();
-    idResetTime = now;
     idResetMs = nowMs;
-    lastRxTime = now;
     lastRxMs = nowMs;
-    lastPanicTime = now;
     lastPanicMs = nowMs;
     // Devices loaded together must not all test together.
     int spread = int(parent->testMsgInterval()) - 60;
     if (spread < 60)
         spread = 60;
     const quint32 back = KelRandom::current()->generate() % quint32(spread);
-    lastAutoTestTime = now - back;
     lastAutoTestMs = nowMs - qint64(back) * 1000;
-    lastDisarmTime = QDateTime::fromSecsSinceEpoch(qint64(now) - 12);
     lastDisarmMs = nowMs - 12000;
     std::fill(std::begin(sensorPanicMs), std::end(sensorPanicMs), NoStamp);
     std::fill(std::begin(seqAlarmMs), std::end(seqAlarmMs), NoStamp);
@@ -248,12 +242,9 @@ void UOO::setEnabled(bool on)
         panicRestoreZonesA = panicRestoreZonesB = 0;
         std::memset(sensorStates, 0, sizeof(sensorStates));
         std::memset(sensorPanic, 0, sizeof(sensorPanic));
-        std::memset(sensorPanicTimes, 0, sizeof(sensorPanicTimes));
-        std::memset(seqAlarmTimes, 0, sizeof(seqAlarmTimes));
         std::fill(std::begin(sensorPanicMs), std::end(sensorPanicMs), NoStamp);
         std::fill(std::begin(seqAlarmMs), std::end(seqAlarmMs), NoStamp);
         entryDelayActive = false;
-        entryDelayStart = 0;
         entryDelayStartMs = NoStamp;
     }
     controller->logEvent(card, devicePlace, on ? 601 : 602, QByteArray(), QString());
@@ -316,7 +307,6 @@ bool UOO::takeNextOutgoing(QVector<UooMsgStruct> *batch)
     if (kind == 0 && lastSendMs >= 0 && nowMs - lastSendMs < 1000)
         return false;
 
-    const quint32 now = kelUnixTime();
     UooMsgStruct record;
     record.kind = kind;
 
@@ -326,7 +316,6 @@ bool UOO::takeNextOutgoing(QVector<UooMsgStruct> *batch)
             for (quint8 &byte : exchangeId)
                 byte = quint8(KelRandom::current()->generate());
             idResetInFlight = true;
-            idResetTime = now;
             idResetMs = nowMs;
             if (kind == 2)
                 controller->resetHubSubDeviceIds(this);
@@ -373,7 +362,6 @@ bool UOO::takeNextOutgoing(QVector<UooMsgStruct> *batch)
         pendingCommands.clearBit(command);
         awaitingCommands.setBit(command);
         countSentCommand();
-        lastCommandTime = now;
         lastCommandMs = nowMs;
     }
 

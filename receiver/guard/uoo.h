@@ -3,7 +3,6 @@
 
 #include <QBitArray>
 #include <QByteArray>
-#include <QDateTime>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -116,8 +115,9 @@ public:
 
     // Intervals are measured on the monotonic clock (KelClock::monotonicMs),
     // so a wall clock set forward or back decides no alarm, link loss or
-    // refusal. The Unix-second stamps beside the steady ones keep the wall
-    // time of each event. NoStamp marks a steady stamp never set.
+    // refusal. The stamps below serve only intervals and are all steady; the
+    // times journalled and sent are read from the wall clock when the record
+    // is made. NoStamp marks a stamp never set.
     static constexpr qint64 NoStamp = std::numeric_limits<qint64>::min();
     static qint64 steadyNowMs();
     // Milliseconds from `stampMs` to `nowMs`: 0 when the stamp lies ahead,
@@ -152,7 +152,6 @@ public:
     quint8 previousExchangeId[4] = {0, 0, 0, 0};
     bool idResetRequested = false;
     bool idResetInFlight = false;
-    quint32 idResetTime = 0;
     qint64 idResetMs = NoStamp;
     quint32 ipv4 = 0;
     quint16 udpPort = 0;
@@ -162,19 +161,13 @@ public:
     bool levelLost = false;
     int sentCount = 0;
     int answeredCount = 0;
-    quint32 lastRxTime = 0;
     qint64 lastRxMs = NoStamp;
-    quint32 lastCommandTime = 0;
     qint64 lastCommandMs = NoStamp;
     qint64 lastSendMs = -1;             // monotonic ms of the last message to a direct device, -1 none
-    quint32 lastPanicTime = 0;
     qint64 lastPanicMs = NoStamp;
-    quint32 lastAutoTestTime = 0;
     qint64 lastAutoTestMs = NoStamp;
-    QDateTime lastDisarmTime;
     qint64 lastDisarmMs = NoStamp;
     bool entryDelayActive = false;
-    quint32 entryDelayStart = 0;
     qint64 entryDelayStartMs = NoStamp;
     bool powerOnSeen = false;
     int keyUser = 0;
@@ -196,10 +189,8 @@ public:
     quint8 panicRestoreZonesB = 0;
     quint8 sensorStates[SensorCount] = {};
     bool sensorPanic[SensorCount] = {};
-    quint32 sensorPanicTimes[SensorCount] = {};
     qint64 sensorPanicMs[SensorCount];
-    quint32 seqAlarmTimes[ZoneCount] = {};     // index z - 1 for zone z
-    qint64 seqAlarmMs[ZoneCount];
+    qint64 seqAlarmMs[ZoneCount];               // index z - 1 for zone z
     QHash<int, bool> stationEventState;
 
     // ---- Message intake, message types, key touches (begin) ----
@@ -223,7 +214,7 @@ private:
                       bool *forceSave);
     // A panic report: the zones join the panic masks, and with the automatic
     // restore on, the restore command is queued.
-    void raisePanic(quint8 zonesA, quint8 zonesB, quint32 now, qint64 nowMs);
+    void raisePanic(quint8 zonesA, quint8 zonesB, qint64 nowMs);
     void applyVersionReply(const UooMsgStruct &message, const QByteArray &payload, bool *forceSave);
     void applyTestResults(const UooMsgStruct &message, bool *forceSave);
     void applyRegistration(const UooMsgStruct &message, int *code);

@@ -77,13 +77,10 @@ void UOO::clearGuardState()
 {
     QMutexLocker locker(&lock);
 
-    lastDisarmTime = QDateTime::fromSecsSinceEpoch(currentUnixTime());
     lastDisarmMs = steadyNowMs();
     flags &= ~(FlagArmed | FlagAlarm | FlagFire);
     alarmZones = alarmZonesA = alarmZonesB = 0;
     fireZones = fireZonesA = fireZonesB = 0;
-    for (quint32 &stamp : seqAlarmTimes)
-        stamp = 0;
     for (qint64 &stamp : seqAlarmMs)
         stamp = NoStamp;
     // With the automatic panic restore on, the panic lasts until the timed
@@ -93,6 +90,5 @@ void UOO::clearGuardState()
         panicZonesA = panicZonesB = 0;
     }
     entryDelayActive = false;
-    entryDelayStart = 0;
     entryDelayStartMs = NoStamp;
 }

@@ -81,13 +81,11 @@ void UOO::parsOneMess(const UooMsgStruct &message)
     const int length = qMin<int>(message.dataLength, UooMsgData::Size);
     const QByteArray payload(reinterpret_cast<const char *>(message.data.bytes), length);
     const quint8 type = message.type;
-    const quint32 now = currentUnixTime();
     const qint64 nowMs = steadyNowMs();
     int code = type;
 
     // 1. Receive stamp.
     kind = message.kind;
-    lastRxTime = now;
     lastRxMs = nowMs;
     flags |= FlagReceived;
     const bool fireBefore = flags & FlagFire;
@@ -96,7 +94,6 @@ void UOO::parsOneMess(const UooMsgStruct &message)
     if (kind == 1) {
         if (UOO *hub = controller->getHubUoo(deviceCode)) {
             QMutexLocker hubLocker(&hub->lock);
-            hub->lastRxTime = now;
             hub->lastRxMs = nowMs;
             std::copy(hub->exchangeId, hub->exchangeId + 4, exchangeId);
             std::copy(hub->previousExchangeId, hub->previousExchangeId + 4, previousExchangeId);
@@ -223,7 +220,6 @@ void UOO::applyMessage(const UooMsgStruct &message, const QByteArray &payload, i
     const quint8 d0 = message.data[0];
     const quint8 d1 = message.data[1];
     const quint8 d2 = message.data[2];
-    const quint32 now = currentUnixTime();
     const qint64 nowMs = steadyNowMs();
 
     switch (message.type) {
@@ -298,7 +294,7 @@ void UOO::applyMessage(const UooMsgStruct &message, const QByteArray &payload, i
         confirmCommand(5);
         break;
     case 0x13:
-        raisePanic(d0, d1, now, nowMs);
+        raisePanic(d0, d1, nowMs);
         replies.append(0x12);
         break;
     case 0x14:
@@ -311,7 +307,7 @@ void UOO::applyMessage(const UooMsgStruct &message, const QByteArray &payload, i
         replies.append(0x13);
         break;
     case 0x15:
-        raisePanic(0x40, 0x40, now, nowMs);
+        raisePanic(0x40, 0x40, nowMs);
         replies.append(0x12);
         break;
     case 0x16:
@@ -351,7 +347,6 @@ void UOO::applyMessage(const UooMsgStruct &message, const QByteArray &payload, i
         panicZonesA = 0;
         panicZonesB = 0;
         confirmCommand(15);
-        lastPanicTime = now;
         lastPanicMs = nowMs;
         break;
     case 0x1D:
@@ -436,7 +431,7 @@ void UOO::applyMessage(const UooMsgStruct &message, const QByteArray &payload, i
         replies.append(0x2C);
         break;
     case 0x36:
-        raisePanic(d1, d2, now, nowMs);
+        raisePanic(d1, d2, nowMs);
         replies.append(0x2D);
         break;
     case 0x37:
@@ -476,13 +471,12 @@ void UOO::applyMessage(const UooMsgStruct &message, const QByteArray &payload, i
     }
 }
 
-void UOO::raisePanic(quint8 zonesA, quint8 zonesB, quint32 now, qint64 nowMs)
+void UOO::raisePanic(quint8 zonesA, quint8 zonesB, qint64 nowMs)
 {
     panicZonesA |= zonesA;
     panicZonesB |= zonesB;
     flags |= FlagPanic;
     // The timed panic restore counts its interval from this stamp.
-    lastPanicTime = now;
     lastPanicMs = nowMs;
     if (controller->isKtcRestoreEnabled())
         setPending(14);
@@ -569,7 +563,6 @@ bool UOO::applyExtendedMessage(const UooMsgStruct &message, int *code)
     const quint8 sub = message.subType;
     const quint8 d0 = message.data[0];
     const quint8 d1 = message.data[1];
-    const quint32 now = currentUnixTime();
     const qint64 nowMs = steadyNowMs();
 
     if (sub == 0 || sub == 20 || sub > 22) {
@@ -589,7 +582,7 @@ bool UOO::applyExtendedMessage(const UooMsgStruct &message, int *code)
         fireZones &= quint8(~d0);
         break;
     case 5:
-        raisePanic(d0, d1, now, nowMs);
+        raisePanic(d0, d1, nowMs);
         break;
     case 6:
         setPending(6);
@@ -611,9 +604,8 @@ bool UOO::applyExtendedMessage(const UooMsgStruct &message, int *code)
         break;
     case 13:
     case 17:
-        raisePanic(0, 0, now, nowMs);
+        raisePanic(0, 0, nowMs);
         if (d0 <= SensorCount - 1) {
-            sensorPanicTimes[d0] = now;
             sensorPanicMs[d0] = nowMs;
             sensorPanic[d0] = true;
         }
@@ -625,13 +617,11 @@ bool UOO::applyExtendedMessage(const UooMsgStruct &message, int *code)
         break;
     case 19:
         entryDelayActive = true;
-        entryDelayStart = now;
         entryDelayStartMs = nowMs;
         break;
     case 21:
         panicZonesA &= quint8(~d0);
         panicZonesB &= quint8(~d0);
-        lastPanicTime = now;
         lastPanicMs = nowMs;
         break;
     default: // 3, 9, 15, 16, 22: recorded and answered only

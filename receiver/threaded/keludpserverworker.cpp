@@ -152,7 +152,7 @@ void KelUdpServerWorker::initialize()
 
     QTimer::singleShot(0, this, &KelUdpServerWorker::restartServer);
 
-    lastDatagramTime = 0;
+    lastDatagramMs = -1;
     silenceTimer->start(intervals.silenceCheckMs);
     flushTimer->start(intervals.flushMs);
 
@@ -304,7 +304,7 @@ void KelUdpServerWorker::readPendingData()
         if (count == 0)
             break;
         if (!arrived) {
-            lastDatagramTime = kelUnixTime();
+            lastDatagramMs = KelClock::current()->monotonicMs();
             arrived = true;
         }
         for (int i = 0; i < count; ++i) {
@@ -413,14 +413,13 @@ void KelUdpServerWorker::checkServerTimeout()
     // when their minute is over, also after the flood that caused them ends.
     for (const std::shared_ptr<RejectionTextLimit> &limit : rejectionLimits)
         limit->flush();
-    if (restarting || !silenceTimer || lastDatagramTime == 0)
+    if (restarting || !silenceTimer || lastDatagramMs < 0)
         return;
-    const quint32 now = kelUnixTime();
-    // Unsigned: a clock set back counts as silence.
-    if (quint32(now - lastDatagramTime) > SilenceLimit) {
+    const qint64 nowMs = KelClock::current()->monotonicMs();
+    if (nowMs - lastDatagramMs > qint64(SilenceLimit) * 1000) {
         qWarning().noquote() << "Зафиксировано отсутствие извещений от УОО в течении долгого времени. "
                                 "Попытка рестарта UDP сервера...";
-        lastDatagramTime = now;
+        lastDatagramMs = nowMs;
         scheduleRestart();
     }
 }

@@ -49,7 +49,8 @@ public:
         int dropWarningMs = 60000;  // least spacing of the kernel-drop warnings
     };
 
-    // Seconds without any datagram after which the port is rebound.
+    // Seconds without any datagram after which the port is rebound, measured
+    // on the monotonic clock: a wall clock set forward or back forces no rebind.
     static const quint32 SilenceLimit = 180;
     static const int PendingCapacity = 8192;
     static const int SendBufferSize = 1048576;
@@ -138,7 +139,7 @@ private:
     QTimer *silenceTimer = nullptr;
     QTimer *flushTimer = nullptr;
     QTimer *rebindTimer = nullptr;
-    quint32 lastDatagramTime = 0;
+    qint64 lastDatagramMs = -1;     // monotonic ms of the last read pass or silence rebind, -1 none
     QVector<UooMsgStruct> pending;
     std::deque<OutgoingBatch> outgoing;
     std::vector<Datagram> sliceDatagrams;

@@ -69,6 +69,7 @@ private slots:
     void messagesFromAnotherAddressAreIgnored();
     void oversizedUploadIsRefusedOnce();
     void uploadsTogetherAreBounded();
+    void abandonedUploadFreesItsShare_data();
     void abandonedUploadFreesItsShare();
     void forgedCodesDoNotLockOutADevice();
     void forgedImagesDoNotLockOutADevice();
@@ -587,8 +588,19 @@ void TestKelParamServer::uploadsTogetherAreBounded()
     QCOMPARE(m_server->getParamsDesc(6).uooparams, second->image);
 }
 
+void TestKelParamServer::abandonedUploadFreesItsShare_data()
+{
+    // The wall clock is stepped after the last chunk; the upload's silence
+    // is measured on the monotonic clock alone.
+    QTest::addColumn<qint64>("wallStep");
+    QTest::newRow("wall clock steady") << qint64(0);
+    QTest::newRow("wall clock set forward a day") << qint64(86400);
+    QTest::newRow("wall clock set back a day") << qint64(-86400);
+}
+
 void TestKelParamServer::abandonedUploadFreesItsShare()
 {
+    QFETCH(qint64, wallStep);
     ManualClock clock;
     m_server->setUploadByteLimit(1000);
     auto stalled = device(5);
@@ -607,6 +619,9 @@ void TestKelParamServer::abandonedUploadFreesItsShare()
     QVERIFY(waiting->send(Sim::packet(6, Sim::SendRequest, Sim::chunkPayload(Sim::chunkOf(waiting->image, 0)))));
     QVERIFY(waiting->silentFor(100));
 
+    clock.stepUnixTime(wallStep);
+    m_server->checkOnlineTimeouts();
+    QCOMPARE(m_server->getParamsDesc(5).uploadBuffer.size(), 512);
     clock.advanceSeconds(300);
     m_server->checkOnlineTimeouts();
     QCOMPARE(m_server->getParamsDesc(5).uploadBuffer.size(), 512);

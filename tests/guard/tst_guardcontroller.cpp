@@ -351,7 +351,6 @@ void TestGuardController::disablingClearsRunTimeState()
     d->level = 70;
     d->alarmZones = 3;
     d->sensorStates[5] = 0xc0;
-    d->seqAlarmTimes[0] = 55;
     d->seqAlarmMs[0] = 55000;
     d->sensorPanicMs[5] = 55000;
     d->entryDelayActive = true;
@@ -367,7 +366,6 @@ void TestGuardController::disablingClearsRunTimeState()
     QCOMPARE(d->uniqueNumber, quint16(0));
     QCOMPARE(d->alarmZones, quint8(0));
     QCOMPARE(d->sensorStates[5], quint8(0));
-    QCOMPARE(d->seqAlarmTimes[0], 0u);
     QCOMPARE(d->seqAlarmMs[0], UOO::NoStamp);
     QCOMPARE(d->sensorPanicMs[5], UOO::NoStamp);
     QVERIFY(!d->entryDelayActive);

@@ -64,7 +64,6 @@ UOO *TestGuardOutgoing::addDevice(quint32 code, quint8 kind, quint32 ipv4)
     d->kind = kind;
     d->ipv4 = ipv4;
     d->udpPort = 4000;
-    d->lastAutoTestTime = bed->clock.unixTime();
     d->lastAutoTestMs = bed->clock.monotonicMs();
     return d;
 }
@@ -73,7 +72,6 @@ void TestGuardOutgoing::nothingWhileServerIsUnusable()
 {
     UOO *d = addDevice(100, 0, 0x0a000001);
     d->replies << 0x13;
-    d->lastAutoTestTime -= 5000;
     d->lastAutoTestMs -= 5000 * 1000;
     bed->controller->sendAutoTest = true;
     bed->controller->sendControlObjTests = true;
@@ -160,7 +158,6 @@ void TestGuardOutgoing::autoTest()
     if (sent) {
         QCOMPARE(station->events.at(0).account, 1u);
         QCOMPARE(int(station->events.at(0).eventCode), 602);
-        QCOMPARE(d->lastAutoTestTime, bed->clock.unixTime());
         QCOMPARE(d->lastAutoTestMs, bed->clock.monotonicMs());
         // The next test is a full interval later, whatever the wall clock says.
         bed->clock.advanceSeconds(900);
@@ -180,7 +177,7 @@ void TestGuardOutgoing::autoTestTimeRenewedWhileStationDown()
     bed->clock.advanceSeconds(1000);
     bed->guard->checkOutgoingMessages();
     QVERIFY(station->events.isEmpty());
-    QCOMPARE(d->lastAutoTestTime, bed->clock.unixTime());
+    QCOMPARE(d->lastAutoTestMs, bed->clock.monotonicMs());
 }
 
 void TestGuardOutgoing::directDeviceSendsOneRecordPerPass()

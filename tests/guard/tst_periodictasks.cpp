@@ -83,7 +83,6 @@ private:
     // A device on service at the given code, loaded and online.
     UOO *addDevice(quint32 code, quint32 card = Card);
     std::unique_ptr<PeriodicalTasksWorker> newWorker();
-    quint32 now() const { return bed->clock.unixTime(); }
     qint64 nowMs() const { return bed->clock.monotonicMs(); }
 
     std::unique_ptr<GuardTestBed> bed;
@@ -119,11 +118,8 @@ UOO *TestPeriodicTasks::addDevice(quint32 code, quint32 card)
     d->flags = OnlineFlags;
     d->ipv4 = ipOf("10.1.2.3");
     d->udpPort = 4000;
-    d->lastRxTime = now();
     d->lastRxMs = nowMs();
-    d->idResetTime = now();
     d->idResetMs = nowMs();
-    d->lastPanicTime = now();
     d->lastPanicMs = nowMs();
     return d;
 }
@@ -138,7 +134,6 @@ void TestPeriodicTasks::nothingWhileControllerStopped()
     UOO *d = addDevice(100);
     d->flags |= UOO::FlagPanic | UOO::FlagService;
     d->entryDelayActive = true;
-    d->entryDelayStart = now();
     d->entryDelayStartMs = nowMs();
     bed->clock.advanceSeconds(5000);    // silent beyond DisconnectInterval
     running = false;
@@ -221,20 +216,20 @@ void TestPeriodicTasks::ktcRestoreRepeatsEveryInterval()
     UOO *d = addDevice(100);
     d->flags |= UOO::FlagPanic;
     d->panicZonesA = 0x01;     // still in panic: the flag stays
-    const quint32 start = now();
+    const qint64 startMs = nowMs();
     auto worker = newWorker();
 
     bed->clock.advanceSeconds(60);
     worker->checkKtcRestore();
     deliver();
     QVERIFY(!d->pendingCommands.testBit(15));
-    QCOMPARE(d->lastPanicTime, start);
+    QCOMPARE(d->lastPanicMs, startMs);
 
     bed->clock.advanceSeconds(1);
     worker->checkKtcRestore();
     deliver();
     QVERIFY(d->pendingCommands.testBit(15));
-    QCOMPARE(d->lastPanicTime, start + 61);
+    QCOMPARE(d->lastPanicMs, startMs + 61000);
     QVERIFY(d->hasFlag(UOO::FlagPanic));
 
     d->pendingCommands.clearBit(15);
@@ -246,7 +241,7 @@ void TestPeriodicTasks::ktcRestoreRepeatsEveryInterval()
     worker->checkKtcRestore();
     deliver();
     QVERIFY(d->pendingCommands.testBit(15));
-    QCOMPARE(d->lastPanicTime, start + 122);
+    QCOMPARE(d->lastPanicMs, startMs + 122000);
 }
 
 void TestPeriodicTasks::ktcRestoreOff()
@@ -319,7 +314,6 @@ void TestPeriodicTasks::sensorPanicRestore()
     UOO *d = addDevice(100);
     d->flags |= UOO::FlagPanic;
     d->sensorPanic[5] = true;
-    d->sensorPanicTimes[5] = now();
     d->sensorPanicMs[5] = nowMs();
     bed->clock.advanceSeconds(100);
     auto worker = newWorker();
@@ -343,7 +337,6 @@ void TestPeriodicTasks::ktcRestoreDecisionCheckedAgain()
     worker->checkKtcRestore();
     worker->checkKtcRestore();      // two ticks before the GUI thread gets to them
     // A new panic report renews the stamp in between.
-    d->lastPanicTime = now();
     d->lastPanicMs = nowMs();
     deliver();
     QVERIFY(station->events.isEmpty());
@@ -370,14 +363,13 @@ void TestPeriodicTasks::panicIndicationOffNotQueuedWhileAwaited()
     deliver();
     QVERIFY(!d->pendingCommands.testBit(15));
     QVERIFY(d->awaitingCommands.testBit(15));
-    QCOMPARE(d->lastPanicTime, now());
+    QCOMPARE(d->lastPanicMs, nowMs());
 }
 
 void TestPeriodicTasks::entryDelay()
 {
     UOO *d = addDevice(100);
     d->entryDelayActive = true;
-    d->entryDelayStart = now();
     d->entryDelayStartMs = nowMs();
     auto worker = newWorker();
 
@@ -391,7 +383,6 @@ void TestPeriodicTasks::entryDelay()
     worker->checkEntryDelay();
     deliver();
     QVERIFY(!d->entryDelayActive);
-    QCOMPARE(d->entryDelayStart, 0u);
     QCOMPARE(d->entryDelayStartMs, UOO::NoStamp);
     QCOMPARE(zonesOf(station->events, 130, 1), QList<int>({1}));
     QCOMPARE(bed->journalCodes().count(20), 1);
@@ -407,10 +398,8 @@ void TestPeriodicTasks::entryDelayDecidedTwiceAlarmsOnce()
     UOO *d = addDevice(100);
     UOO *other = addDevice(101);
     d->entryDelayActive = true;
-    d->entryDelayStart = now();
     d->entryDelayStartMs = nowMs();
     other->entryDelayActive = true;
-    other->entryDelayStart = now();
     other->entryDelayStartMs = nowMs();
     bed->clock.advanceSeconds(121);
     auto worker = newWorker();
@@ -524,7 +513,6 @@ void TestPeriodicTasks::messageBetweenDecisionAndResetKeepsLink()
     auto worker = newWorker();
     worker->checkConnectionState();
     // A message is taken before the queued reset runs.
-    d->lastRxTime = now();
     d->lastRxMs = nowMs();
     deliver();
     QVERIFY(d->isLinkUp());
@@ -576,7 +564,6 @@ void TestPeriodicTasks::wallClockStepDecidesNothing()
         d->flags = UOO::FlagSeen | UOO::FlagReceived;   // heard, never acknowledged
     } else if (rule == QLatin1String("entry")) {
         d->entryDelayActive = true;
-        d->entryDelayStart = now();
         d->entryDelayStartMs = nowMs();
         check = &PeriodicalTasksWorker::checkEntryDelay;
     } else if (rule == QLatin1String("panic")) {
@@ -586,7 +573,6 @@ void TestPeriodicTasks::wallClockStepDecidesNothing()
     } else if (rule == QLatin1String("sensor")) {
         d->flags |= UOO::FlagPanic;
         d->sensorPanic[5] = true;
-        d->sensorPanicTimes[5] = now();
         d->sensorPanicMs[5] = nowMs();
         check = &PeriodicalTasksWorker::checkKtcRestore;
     } else if (rule == QLatin1String("id")) {
@@ -785,15 +771,12 @@ void TestPeriodicTasks::workerOnItsOwnThread()
     bed->controller->disconnectInterval = 300;
     UOO *delayed = addDevice(100);
     delayed->entryDelayActive = true;
-    delayed->entryDelayStart = now();
     delayed->entryDelayStartMs = nowMs();
     UOO *silent = addDevice(101);
     addDevice(102)->flags |= UOO::FlagService;
     bed->clock.advanceSeconds(2000);    // silent since, and due for renewal
     Q_UNUSED(silent)
-    delayed->lastRxTime = now();
     delayed->lastRxMs = nowMs();
-    bed->device(102)->lastRxTime = now();
     bed->device(102)->lastRxMs = nowMs();
 
     PeriodicIntervals fast;

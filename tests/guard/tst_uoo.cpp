@@ -235,7 +235,6 @@ void TestUoo::autoTestStampIsSpread()
     bed.load();
     bed.random.push(random);
     UOO d(bed.guard);
-    QCOMPARE(d.lastAutoTestTime, bed.clock.unixTime() - quint32(back));
     QCOMPARE(d.lastAutoTestMs, bed.clock.monotonicMs() - back * 1000);
 }
 
@@ -247,13 +246,10 @@ void TestUoo::freshDeviceStartsDefined()
     QCOMPARE(d.keyUser, 0);
     QCOMPARE(d.level, -1);
     QCOMPARE(d.deviceCode, 0xffffffffu);
-    QCOMPARE(d.lastRxTime, bed.clock.unixTime());
-    QCOMPARE(d.idResetTime, bed.clock.unixTime());
     QCOMPARE(d.lastRxMs, bed.clock.monotonicMs());
     QCOMPARE(d.idResetMs, bed.clock.monotonicMs());
     QCOMPARE(d.lastPanicMs, bed.clock.monotonicMs());
     QCOMPARE(d.pendingCommands.size(), 256);
-    QCOMPARE(d.lastDisarmTime.toSecsSinceEpoch(), qint64(bed.clock.unixTime()) - 12);
     QCOMPARE(d.lastDisarmMs, bed.clock.monotonicMs() - 12000);
     QCOMPARE(d.entryDelayStartMs, UOO::NoStamp);
     QCOMPARE(d.sensorPanicMs[UOO::MaxSensor], UOO::NoStamp);
@@ -467,7 +463,6 @@ void TestUoo::directDeviceRenewal()
     QCOMPARE(idBytes(d->previousExchangeId), QByteArray::fromHex("01020304"));
     QVERIFY(d->idResetInFlight);
     QVERIFY(!d->idResetRequested);
-    QCOMPARE(d->idResetTime, bed.clock.unixTime());
     QCOMPARE(d->idResetMs, bed.clock.monotonicMs());
     // The old identifier still passes, replies wait for the confirmation.
     UooMsgStruct old;

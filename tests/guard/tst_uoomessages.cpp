@@ -216,7 +216,6 @@ void TestUooMessages::applySettings(const QString &settings)
 
 void TestUooMessages::applyState(UOO *uoo, const QString &state)
 {
-    const quint32 now = this->now();
     for (const QString &item : state.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
         const QString key = item.section(QLatin1Char('='), 0, 0);
         const QString text = item.section(QLatin1Char('='), 1);
@@ -245,7 +244,6 @@ void TestUooMessages::applyState(UOO *uoo, const QString &state)
         else if (key == QLatin1String("journalTest")) uoo->journalTestResult = value;
         else if (key == QLatin1String("keyDisarm")) uoo->keyDisarmRequested = value;
         else if (key == QLatin1String("disarmedAgo")) {
-            uoo->lastDisarmTime = QDateTime::fromSecsSinceEpoch(qint64(now) - qint64(value));
             uoo->lastDisarmMs = nowMs() - qint64(value) * 1000;
         }
         else if (key == QLatin1String("sensor5")) uoo->sensorStates[5] = quint8(value);
@@ -830,7 +828,6 @@ void TestUooMessages::wrongExchangeIdKeepsOnlyTheReceiveStamp()
 {
     UOO *uoo = device(DirectCode);
     applyState(uoo, QStringLiteral("flags=0x80"));
-    uoo->lastRxTime = T0 - 100;
     uoo->lastRxMs = nowMs() - 100000;
     bed->clock.advanceSeconds(5);
     QTest::ignoreMessage(QtDebugMsg, "Ошибка ID обмена в пакете - УОО: 1001 IP: 10.0.0.5 rcvfrom: 10.0.0.7 "
@@ -838,7 +835,6 @@ void TestUooMessages::wrongExchangeIdKeepsOnlyTheReceiveStamp()
     deliver(QStringLiteral("type=14 id=0a0b0c0d ip=10.0.0.7 data=01 counter=9"));
     QCOMPARE(uoo->ipv4, ipOf(QStringLiteral("10.0.0.5")));
     QCOMPARE(uoo->flags, 0x280u);
-    QCOMPARE(uoo->lastRxTime, T0 + 5);
     QCOMPARE(uoo->lastRxMs, nowMs());
     QCOMPARE(uoo->deviceCounter, quint16(0));
     QVERIFY(uoo->replies.isEmpty());
@@ -869,13 +865,11 @@ void TestUooMessages::memberTakesLinkFromItsGroupDevice()
     UOO *member = device(HubCode + 1);
     applyState(hub, QStringLiteral("ip=10.0.0.9 port=6000 id=11223344 previd=55667788"));
     applyState(member, QStringLiteral("ip=0.0.0.0 port=0 id=00000000 level=0"));
-    hub->lastRxTime = T0 - 50;
     hub->lastRxMs = nowMs() - 50000;
     bed->clock.advanceSeconds(1);
     UooMsgStruct m = message(QStringLiteral("type=14 id=55667788 kind=1 addr=1 ip=10.0.0.9 port=6000 data=01"),
                              HubCode);
     guard->rcvDataFromDevices({m});
-    QCOMPARE(hub->lastRxTime, T0 + 1);
     QCOMPARE(hub->lastRxMs, nowMs());
     QCOMPARE(member->ipv4, ipOf(QStringLiteral("10.0.0.9")));
     QCOMPARE(member->udpPort, quint16(6000));
@@ -942,7 +936,7 @@ void TestUooMessages::twelveSecondRule()
     UOO *uoo = device(DirectCode);
     applyState(uoo, QStringLiteral("flags=0x181 awaiting=8"));
     deliver(QStringLiteral("type=09"));
-    QCOMPARE(uoo->lastDisarmTime.toSecsSinceEpoch(), qint64(now()));
+    QCOMPARE(uoo->lastDisarmMs, nowMs());
     clearOutputs();
     bed->clock.stepUnixTime(wallStep);
     bed->clock.advanceSeconds(quint32(secondsSinceDisarm));
@@ -998,11 +992,9 @@ void TestUooMessages::everyPanicReportStampsPanicTime()
                                 QStringLiteral("type=36 data=000100"), QStringLiteral("type=1f sub=5 data=01"),
                                 QStringLiteral("type=1f sub=13 data=01"), QStringLiteral("type=1f sub=17 data=01"),
                                 QStringLiteral("type=1c"), QStringLiteral("type=1f sub=21 data=01")}) {
-        uoo->lastPanicTime = T0 - 500;
         uoo->lastPanicMs = UOO::NoStamp;
         bed->clock.advanceSeconds(1);
         deliver(spec);
-        QCOMPARE(uoo->lastPanicTime, now());
         QCOMPARE(uoo->lastPanicMs, nowMs());
     }
 }
@@ -1013,9 +1005,7 @@ void TestUooMessages::disarmKeepsPanicWhileRestoreIsOn()
     controller->enablePanicRestore = true;
     applyState(uoo, QStringLiteral("flags=0x1c7 alarm=1 fire=2 fireA=2 panicA=0x40 panicB=0x40"));
     uoo->entryDelayActive = true;
-    uoo->entryDelayStart = T0 - 10;
     uoo->entryDelayStartMs = nowMs() - 10000;
-    uoo->seqAlarmTimes[0] = T0 - 5;
     uoo->seqAlarmMs[0] = nowMs() - 5000;
     bed->clock.advanceSeconds(3);
     deliver(QStringLiteral("type=09"));
@@ -1024,12 +1014,9 @@ void TestUooMessages::disarmKeepsPanicWhileRestoreIsOn()
     QCOMPARE(uoo->fireZones, quint8(0));
     QCOMPARE(uoo->fireZonesA, quint8(0));
     QCOMPARE(uoo->alarmZones, quint8(0));
-    QCOMPARE(uoo->seqAlarmTimes[0], 0u);
     QCOMPARE(uoo->seqAlarmMs[0], UOO::NoStamp);
     QVERIFY(!uoo->entryDelayActive);
-    QCOMPARE(uoo->entryDelayStart, 0u);
     QCOMPARE(uoo->entryDelayStartMs, UOO::NoStamp);
-    QCOMPARE(uoo->lastDisarmTime.toSecsSinceEpoch(), qint64(T0 + 3));
     QCOMPARE(uoo->lastDisarmMs, nowMs());
 
     controller->enablePanicRestore = false;
@@ -1045,11 +1032,9 @@ void TestUooMessages::entryDelayExpiryRaisesDelayedAlarm()
     UOO *uoo = device(DirectCode);
     deliver(QStringLiteral("type=1f sub=19"));
     QVERIFY(uoo->entryDelayActive);
-    QCOMPARE(uoo->entryDelayStart, T0);
     QCOMPARE(uoo->entryDelayStartMs, nowMs());
     bed->clock.advanceSeconds(40);
     deliver(QStringLiteral("type=1f sub=19"));
-    QCOMPARE(uoo->entryDelayStart, T0 + 40);
     QCOMPARE(uoo->entryDelayStartMs, nowMs());
     clearOutputs();
 
@@ -1132,12 +1117,10 @@ void TestUooMessages::sequentialAlarmFilter()
     applySettings(QStringLiteral("seqFilter=1 seqTime=30 sms=0"));
     UOO *uoo = device(DirectCode);
     applyState(uoo, state);
-    uoo->seqAlarmTimes[0] = T0 - quint32(restoreAgo);
     uoo->seqAlarmMs[0] = nowMs() - qint64(restoreAgo) * 1000;
     bed->clock.stepUnixTime(wallStep);
     deliver(QStringLiteral("type=14 data=") + data);
     QCOMPARE(stationLines(), inFormat(contactId, surgard));
-    QCOMPARE(uoo->seqAlarmTimes[0], stampMoved ? now() : T0 - quint32(restoreAgo));
     QCOMPARE(uoo->seqAlarmMs[0], nowMs() - (stampMoved ? 0 : qint64(restoreAgo) * 1000));
 }
 

@@ -6,7 +6,6 @@
 #include <QSemaphore>
 #include <QUdpSocket>
 
-#include <atomic>
 #include <memory>
 
 #include "core/controller.h"
@@ -25,14 +24,6 @@ namespace {
 const QByteArray Key = QByteArray::fromHex("0f0e0d0c0b0a09080706050403020100");
 const quint32 DeviceCode = 5000;
 const quint32 GroupCode = 32768;
-
-class TestClock : public KelClock
-{
-public:
-    quint32 unixTime() const override { return now.load(); }
-    qint64 monotonicMs() const override { return 0; }
-    std::atomic<quint32> now{1700000000};
-};
 
 quint16 freePort()
 {
@@ -98,6 +89,7 @@ private slots:
     void repliesGoToEachSender();
     void groupBatchIsOneFrameToFirstRecord();
     void statisticsArePerSecondAverages();
+    void silenceRestartsTheServer_data();
     void silenceRestartsTheServer();
     void busyPortIsBoundOnceFreed();
     void stopWhileRebindIsDue();
@@ -119,7 +111,9 @@ private:
     GuardLayer *guard = nullptr;
     FakeDeviceRegistry registry;
     DeviceSimulator *device = nullptr;
-    TestClock clock;
+    // A clock the test moves; it outlives the worker, as cleanup() stops the
+    // server before dropping it.
+    std::unique_ptr<ManualClock> manualClock;
     quint16 port = 0;
 };
 
@@ -177,6 +171,7 @@ void TestKelUdpServer::cleanup()
     server = nullptr;
     delete guard;
     delete device;
+    manualClock.reset();
     KelClock::setCurrent(nullptr);
 }
 
@@ -388,11 +383,21 @@ void TestKelUdpServer::statisticsArePerSecondAverages()
     QCOMPARE(txBytes, qint64(4 * 19 * 4));
 }
 
+void TestKelUdpServer::silenceRestartsTheServer_data()
+{
+    // The wall clock is stepped after each datagram and each rebind; the
+    // silence is measured on the monotonic clock alone.
+    QTest::addColumn<qint64>("wallStep");
+    QTest::newRow("wall clock steady") << qint64(0);
+    QTest::newRow("wall clock set forward a day") << qint64(86400);
+    QTest::newRow("wall clock set back an hour") << qint64(-3600);
+}
+
 void TestKelUdpServer::silenceRestartsTheServer()
 {
-    // The clock outlives the worker: cleanup() stops the server before
-    // restoring the system clock.
-    KelClock::setCurrent(&clock);
+    QFETCH(qint64, wallStep);
+    manualClock.reset(new ManualClock);
+    ManualClock &clock = *manualClock;
     const QString warning = QStringLiteral(
         "Зафиксировано отсутствие извещений от УОО в течении долгого времени. Попытка рестарта UDP сервера...");
     const QString bound = QStringLiteral("OK: UDP сервер открыл порт %1").arg(port);
@@ -400,32 +405,36 @@ void TestKelUdpServer::silenceRestartsTheServer()
     QVERIFY(waitBound());
 
     // Nothing received yet: silence is not watched.
-    clock.now += 1000;
+    clock.advanceSeconds(1000);
     QTest::qWait(100);
     QCOMPARE(logCount(warning), 0);
 
     device->send(DeviceSimulator::buildDatagram(deviceMessage(1)), port);
     QTRY_COMPARE_WITH_TIMEOUT(guard->records(), 1, 2000);
-    clock.now += 180;
+    clock.stepUnixTime(wallStep);
     QTest::qWait(100);
     QCOMPARE(logCount(warning), 0);
-    clock.now += 1;
+    clock.advanceSeconds(180);
+    QTest::qWait(100);
+    QCOMPARE(logCount(warning), 0);
+    clock.advanceMs(1);
     QTRY_COMPARE_WITH_TIMEOUT(logCount(warning), 1, 2000);
     QTRY_COMPARE_WITH_TIMEOUT(logCount(bound), 2, 2000);
     QVERIFY(waitBound());
 
-    // Still silent: another rebind after another 181 s.
-    clock.now += 181;
+    // Still silent: another rebind once another 180 s have passed.
+    clock.stepUnixTime(wallStep);
+    clock.advanceSeconds(180);
+    QTest::qWait(100);
+    QCOMPARE(logCount(warning), 1);
+    clock.advanceMs(1);
     QTRY_COMPARE_WITH_TIMEOUT(logCount(warning), 2, 2000);
     QTRY_COMPARE_WITH_TIMEOUT(logCount(bound), 3, 2000);
-
-    // The clock set back wraps the difference and counts as silence.
-    clock.now -= 5000;
-    QTRY_COMPARE_WITH_TIMEOUT(logCount(warning), 3, 2000);
     QVERIFY(waitBound());
 
     device->send(DeviceSimulator::buildDatagram(deviceMessage(2)), port);
     QTRY_COMPARE_WITH_TIMEOUT(guard->records(), 2, 2000);
+    QCOMPARE(logCount(warning), 2);
 }
 
 void TestKelUdpServer::busyPortIsBoundOnceFreed()
