@@ -261,7 +261,8 @@ void TestKelUdpServer::unknownDatagramsAreCountedAndDropped()
 
 void TestKelUdpServer::heldBackRejectionTextsReportedAfterTheFlood()
 {
-    ManualClock manual;
+    manualClock.reset(new ManualClock);
+    ManualClock &manual = *manualClock;
     controller->protocol(2)->shareRejectionLimit(controller->protocol(1));
     startServer();
     QVERIFY(waitBound());
