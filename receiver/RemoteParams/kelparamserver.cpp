@@ -611,6 +611,7 @@ bool KelParamServer::handleSync(const ParamPacketHeader &header, const QByteArra
     rec.pversion = request.paramsVersion;
     rec.uoo = code;
     rec.lastSeen = now();
+    rec.lastSeenMs = KelClock::current()->monotonicMs();
     rec.flags |= UooRParamsDesc::OnlineFlag;
     m_peers.insert(code, Peer{sender, port});
 
@@ -861,8 +862,7 @@ void KelParamServer::refile(quint32 uoo)
     const bool spare = isSpare(*it);
     if (!spare && isResourceDevice(uoo))
         return;
-    const qint64 seen = it->lastSeen.isValid() ? it->lastSeen.toSecsSinceEpoch()
-                                               : std::numeric_limits<qint64>::min();
+    const qint64 seen = it->lastSeenMs;
     (spare ? m_spare : m_unknown).insert(std::make_pair(seen, uoo));
     m_filedSeen.insert(uoo, seen);
 }
@@ -958,6 +958,7 @@ void KelParamServer::resetExchange(UooRParamsDesc &rec)
     fresh.pversion = rec.pversion;
     fresh.flags = rec.flags;
     fresh.lastSeen = rec.lastSeen;
+    fresh.lastSeenMs = rec.lastSeenMs;
     rec = fresh;
 }
 
@@ -1039,12 +1040,12 @@ bool KelParamServer::handleDownloadFinished(const ParamPacketHeader &header,
 void KelParamServer::checkOnlineTimeouts()
 {
     dropAbandonedUploads();
-    const QDateTime current = now();
+    const qint64 nowMs = KelClock::current()->monotonicMs();
     for (auto it = m_records.begin(); it != m_records.end(); ++it) {
         UooRParamsDesc &rec = it.value();
-        if (!(rec.flags & UooRParamsDesc::OnlineFlag) || !rec.lastSeen.isValid())
+        if (!(rec.flags & UooRParamsDesc::OnlineFlag) || rec.lastSeenMs == UooRParamsDesc::NeverSeen)
             continue;
-        if (rec.lastSeen.secsTo(current) <= OfflineAfterSecs)
+        if (nowMs - rec.lastSeenMs <= qint64(OfflineAfterSecs) * 1000)
             continue;
         rec.flags &= ~UooRParamsDesc::OnlineFlag;
         const auto desc = m_descriptors.find(it.key());

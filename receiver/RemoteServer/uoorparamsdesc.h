@@ -7,6 +7,8 @@
 #include <QMetaType>
 #include <QString>
 
+#include <limits>
+
 // Parameter-image states of one device.
 enum UooParamsState : qint32 {
     PAR_STATE_WAIT_SEND = 0, // no valid copy: the device is asked to upload its image
@@ -30,12 +32,17 @@ struct UooRParamsDesc
     QDateTime uootime;
     QDateTime localtime;
     QDateTime lastSeen;      // not streamed
+    // Monotonic ms of that same request (KelClock::monotonicMs), for the
+    // offline check and the order in which records give way, so that a wall
+    // clock set forward or back decides neither; not streamed.
+    qint64 lastSeenMs = NeverSeen;
     QByteArray uooparams;
     QByteArray localparams;  // scheduled image; empty when none is pending
     QByteArray uploadBuffer; // not streamed
     QDateTime uootimetemp;   // not streamed
 
     static constexpr quint32 OnlineFlag = 0x1;
+    static constexpr qint64 NeverSeen = std::numeric_limits<qint64>::min();
     // Failed downloads after which a scheduled image is dropped.
     static constexpr qint32 MaxWriteAttempts = 3;
 

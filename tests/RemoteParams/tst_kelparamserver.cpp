@@ -80,6 +80,7 @@ private slots:
     void downloadFinishedWithWrongCrcWaitsForTheSync();
     void fourFailedAttemptsDropTheImage();
     void remoteOperationsByState();
+    void offlineAfterMoreThan300Seconds_data();
     void offlineAfterMoreThan300Seconds();
     void statesSurviveStopStartAndRestart();
     void restartInTheMiddleOfADownload_data();
@@ -1050,8 +1051,19 @@ void TestKelParamServer::remoteOperationsByState()
     QCOMPARE(m_log->countEqual(QStringLiteral("[PARAM_SERV] Unmatched state in PAR_PROTO_RCV_ACK:  1")), 1);
 }
 
+void TestKelParamServer::offlineAfterMoreThan300Seconds_data()
+{
+    // The wall clock is stepped while both devices are silent; silence is
+    // measured on the monotonic clock alone.
+    QTest::addColumn<qint64>("wallStep");
+    QTest::newRow("wall clock steady") << qint64(0);
+    QTest::newRow("wall clock set forward a day") << qint64(86400);
+    QTest::newRow("wall clock set back a day") << qint64(-86400);
+}
+
 void TestKelParamServer::offlineAfterMoreThan300Seconds()
 {
+    QFETCH(qint64, wallStep);
     ManualClock clock;
     auto sim = device(5);
     auto quiet = device(6);
@@ -1063,6 +1075,9 @@ void TestKelParamServer::offlineAfterMoreThan300Seconds()
 
     SignalLog signals_;
     signals_.attach(m_server);
+    clock.stepUnixTime(wallStep);
+    m_server->checkOnlineTimeouts();
+    QVERIFY(signals_.events.isEmpty());
     clock.advanceSeconds(290); // device 5 silent for exactly 300 s
     m_server->checkOnlineTimeouts();
     QVERIFY(signals_.events.isEmpty());
