@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang pkg-config
           qtbase5-dev libqt5sql5-sqlite libqt5serialport5-dev qttranslations5-l10n
           libusb-1.0-0-dev sqlite3 xauth
-          python3-xlrd poppler-utils)
+          python3-xlrd poppler-utils faketime)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
