@@ -156,8 +156,8 @@ private slots:
     void archiveFromCurrent_data();
     void archiveFromCurrent();
     void archiveFromFile();
-    void archiveNotADatabase();
-    void archiveDamaged();
+    void archiveThatCannotBeLoaded_data();
+    void archiveThatCannotBeLoaded();
     void contextMenu_data();
     void contextMenu();
     void printAndExport();
@@ -684,40 +684,33 @@ void TestMainLog::archiveFromFile()
     QCOMPARE(archive->rowCount(), 3);
 }
 
-void TestMainLog::archiveNotADatabase()
+void TestMainLog::archiveThatCannotBeLoaded_data()
 {
-    const QString file = dir->filePath(QStringLiteral("notes.arc"));
-    {
+    QTest::addColumn<bool>("damagedPage");
+    QTest::newRow("not a database") << false;
+    // Readable up to a damaged page in the middle: nothing of what was read
+    // before the damage may pass for the whole archive.
+    QTest::newRow("damaged page in the middle") << true;
+}
+
+void TestMainLog::archiveThatCannotBeLoaded()
+{
+    QFETCH(bool, damagedPage);
+    const QString file = dir->filePath(QStringLiteral("unreadable.arc"));
+    if (damagedPage) {
+        {
+            QSqlDatabase arc = openDatabase(QStringLiteral("damaged"), file, false);
+            QVERIFY(createJournalTables(arc));
+            QVERIFY(insertJournalRows(arc, makeRecords(20000, clock.now - 40 * 86400)));
+        }
+        closeDatabase(QStringLiteral("damaged"));
+        QVERIFY(damageMiddlePage(file));
+    } else {
         QFile f(file);
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write(QByteArray("This is not a database at all.\n").repeated(100));
     }
-    ModalDialogScript boxes({});
-    {
-        FileDialogAnswer answer(file);
-        click("loadArcFromFile");
-    }
-    QTRY_COMPARE(boxes.boxes.size(), 1);
-    QVERIFY2(boxes.boxes.first().startsWith(QStringLiteral("Внимание!|Не удалось загрузить архив")),
-             qPrintable(boxes.boxes.first()));
-    QCOMPARE(archive->rowCount(), 0);
-    QCOMPARE(window->arcCountLabel->text(), QStringLiteral("0 записей"));
-    QTRY_VERIFY(!window->archiveProgressDialog()->isVisible());
-    QCOMPARE(QFile(file).size(), qint64(3100));
-}
-
-void TestMainLog::archiveDamaged()
-{
-    // Readable up to a damaged page in the middle: the view stays empty and
-    // nothing of it can be printed or exported.
-    const QString file = dir->filePath(QStringLiteral("damaged.arc"));
-    {
-        QSqlDatabase arc = openDatabase(QStringLiteral("damaged"), file, false);
-        QVERIFY(createJournalTables(arc));
-        QVERIFY(insertJournalRows(arc, makeRecords(20000, clock.now - 40 * 86400)));
-    }
-    closeDatabase(QStringLiteral("damaged"));
-    QVERIFY(damageMiddlePage(file));
+    const qint64 size = QFile(file).size();
 
     window->tabLogWidget->setCurrentWidget(window->tab_2);
     window->arcFilterCombo->setCurrentIndex(0);
@@ -734,6 +727,10 @@ void TestMainLog::archiveDamaged()
     QCOMPARE(archive->rowCount(), 0);
     QCOMPARE(window->arcCountLabel->text(), QStringLiteral("0 записей"));
     QTRY_VERIFY(!window->archiveProgressDialog()->isVisible());
+    // Loading only reads the file.
+    QCOMPARE(QFile(file).size(), size);
+
+    // An empty view offers nothing to print or export.
     FileDialogAnswer answer{QString()};
     click("saveArcToXLSBtn");
     click("saveArcToPDFBtn");
