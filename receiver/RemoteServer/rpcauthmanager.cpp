@@ -19,6 +19,15 @@ QList<quint8> codesOf(const QByteArray &bytes)
     return codes;
 }
 
+// Adds a row's codes to the union of a login's rows.
+void addCodes(const QByteArray &bytes, QList<quint8> *codes)
+{
+    for (char b : bytes) {
+        if (!codes->contains(quint8(b)))
+            codes->append(quint8(b));
+    }
+}
+
 } // namespace
 
 RpcAuthManager::RpcAuthManager(QObject *parent)
@@ -148,10 +157,7 @@ bool RpcAuthManager::sessionCodes(quint64 id, QList<quint8> *codes) const
         if (!rows.contains(query.value(0).toLongLong()))
             continue;
         found = true;
-        for (quint8 code : codesOf(query.value(1).toByteArray())) {
-            if (!held.contains(code))
-                held.append(code);
-        }
+        addCodes(query.value(1).toByteArray(), &held);
     }
     if (found && codes)
         *codes = held;
@@ -172,10 +178,7 @@ bool RpcAuthManager::accountCodes(const QString &login, QList<quint8> *codes) co
     bool found = false;
     while (query.next()) {
         found = true;
-        for (quint8 code : codesOf(query.value(0).toByteArray())) {
-            if (!codes->contains(code))
-                codes->append(code);
-        }
+        addCodes(query.value(0).toByteArray(), codes);
     }
     return found;
 }

@@ -24,7 +24,7 @@ inline bool isStaffGroup(int groupid)
 // reads it.
 inline QString objectKeysOnly()
 {
-    return QStringLiteral("COALESCE(groupid, 0) NOT IN (10, 20)");
+    return QStringLiteral("COALESCE(groupid, 0) NOT IN (%1, %2)").arg(ResponseGroup).arg(Technicians);
 }
 
 } // namespace StaffKeys

@@ -235,7 +235,7 @@ void UOO::setEnabled(bool on)
         sentCount = 0;
         answeredCount = 0;
         level = -1;
-        lastSendMs = -1;
+        lastSendMs = NoStamp;
         alarmZones = alarmZonesA = alarmZonesB = 0;
         fireZones = fireZonesA = fireZonesB = 0;
         panicZonesA = panicZonesB = 0;
@@ -304,7 +304,7 @@ bool UOO::takeNextOutgoing(QVector<UooMsgStruct> *batch)
         return false;
     // Messages to a direct device are at least a second apart.
     const qint64 nowMs = steadyNowMs();
-    if (kind == 0 && lastSendMs >= 0 && nowMs - lastSendMs < 1000)
+    if (kind == 0 && msSince(lastSendMs, nowMs) < 1000)
         return false;
 
     UooMsgStruct record;
@@ -557,7 +557,7 @@ void UOO::scheduleConnectionReset()
     journalBattery = false;
     idResetRequested = false;
     idResetInFlight = false;
-    lastSendMs = -1;
+    lastSendMs = NoStamp;
     controller->logEvent(card, devicePlace, hasFlag(FlagArmed) ? 407 : 408, QByteArray(), QString());
     controller->pcnFilterUooMessages(this, 408, UooMsgStruct());
     controller->saveUooState(this);

@@ -163,7 +163,7 @@ public:
     int answeredCount = 0;
     qint64 lastRxMs = NoStamp;
     qint64 lastCommandMs = NoStamp;
-    qint64 lastSendMs = -1;             // monotonic ms of the last message to a direct device, -1 none
+    qint64 lastSendMs = NoStamp;        // the last message to a direct device
     qint64 lastPanicMs = NoStamp;
     qint64 lastAutoTestMs = NoStamp;
     qint64 lastDisarmMs = NoStamp;

@@ -220,7 +220,6 @@ void ArchiveWorker::checkPcnLogFlush()
                             .arg(RowsPerMove),
                         {uint(limit)}, &rows, &error)) {
             qWarning() << "ERROR in checkPcnLogFlush() : выборка архивных записей :" << error.text();
-            rows.clear();
         } else if (!rows.isEmpty()) {
             lastJournalId = rows.last()[0].toLongLong();
         }
