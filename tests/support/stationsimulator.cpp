@@ -46,6 +46,17 @@ void StationSimulator::send(const QByteArray &bytes)
         socket->write(bytes);
 }
 
+bool StationSimulator::waitForBytesWritten(int timeoutMs)
+{
+    for (QTcpSocket *socket : qAsConst(sockets)) {
+        while (socket->bytesToWrite() > 0) {
+            if (!socket->waitForBytesWritten(timeoutMs))
+                return false;
+        }
+    }
+    return true;
+}
+
 void StationSimulator::onNewConnection()
 {
     while (server->hasPendingConnections()) {

@@ -33,6 +33,9 @@ public:
     void setGarbage(const QByteArray &bytes) { recorder.setGarbage(bytes); }
     // Sends raw bytes on every open connection.
     void send(const QByteArray &bytes);
+    // Writes what send() left buffered without running the event loop, so
+    // that nothing queued for this thread's other objects is delivered.
+    bool waitForBytesWritten(int timeoutMs);
 
     QList<QByteArray> lines() const { return recorder.lines(); }
     QList<qint64> lineTimes() const { return recorder.lineTimes(); }

@@ -7,6 +7,7 @@
 #include "queuedcallcounter.h"
 #include "stationsimulator.h"
 #include "threaded/pcnthreadedtcpclient.h"
+#include "threaded/stationanswerfilter.h"
 
 using Answer = StationLineRecorder::Answer;
 
@@ -301,16 +302,21 @@ void TestPcnTcpClient::junkStaysInTheWorker()
     LogCapture log(LogCapture::PassOn);
     QueuedCallCounter queued(&link);
 
-    // A station streaming junk: nothing of it is queued to this thread, and
-    // the log gets one warning, not one per read.
+    // A station streaming junk while this thread takes none of its queued
+    // calls: only reads that happen to be one byte go on to the sender (a
+    // busy machine splits writes anywhere), and no more of them wait for
+    // this thread than the link admits, however long the stream. The log
+    // gets one warning, not one per read (the sender warns once too).
     const QByteArray junk(16 * 1024, 'Z');
     for (int i = 0; i < 400; ++i) {
         station.send(junk);
-        QTest::qWait(1);
+        QVERIFY(station.waitForBytesWritten(3000));
+        QThread::msleep(1);
     }
+    QThread::msleep(500); // the worker reads the rest
     QTest::qWait(200);
-    // (A read that happens to be one byte goes on to the sender, which warns once too.)
-    QVERIFY2(queued.calls <= 2, qPrintable(QString::number(queued.calls)));
+    QVERIFY2(queued.calls <= StationAnswerFilter::MaxQueuedAnswers,
+             qPrintable(QString::number(queued.calls)));
     const int warnings = log.countStarting(QStringLiteral("Получены неожиданные данные от ПЦН:"));
     QVERIFY2(warnings >= 1 && warnings <= 2, qPrintable(QString::number(warnings)));
 
