@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QLocalSocket>
 #include <QProcess>
+#include <QSharedMemory>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTcpSocket>
@@ -11,6 +12,7 @@
 #include <QUrl>
 
 #include <csignal>
+#include <cstring>
 #include <memory>
 
 #include <sys/stat.h>
@@ -86,7 +88,8 @@ public:
         return process;
     }
 
-    // The instance answers on its launcher socket once it holds the claim.
+    // The instance answers on its launcher socket once it holds the claim,
+    // and is fully up once its window handle is in the segment as well.
     bool waitRunning(int timeoutMs = 10000) const
     {
         QElapsedTimer timer;
@@ -96,11 +99,24 @@ public:
             probe.connectToServer(socketPath());
             if (probe.waitForConnected(200)) {
                 probe.abort();
-                return true;
+                if (handlePublished())
+                    return true;
             }
             QThread::msleep(50);
         }
         return false;
+    }
+
+    bool handlePublished() const
+    {
+        QSharedMemory segment;
+        segment.setNativeKey(segmentKeyPath());
+        if (!segment.attach(QSharedMemory::ReadOnly))
+            return false;
+        quint32 handle = 0;
+        std::memcpy(&handle, segment.constData(), sizeof(handle));
+        segment.detach();
+        return handle != 0;
     }
 
     QString log() const
