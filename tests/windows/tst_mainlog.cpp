@@ -171,6 +171,9 @@ private:
     QSet<int> shownCodes() const;
     int shownRows() const { return live->rowCount(); }
     void click(const char *name);
+    // Clicks the archive's export and print buttons: true when none of them
+    // asked for a file.
+    bool archiveButtonsAskNothing();
     QList<KelLogMessage> recentRows(const QList<RecentRow> &kinds) const;
     void showLoaded(const QSize &size, int rows);
 
@@ -311,6 +314,15 @@ void TestMainLog::click(const char *name)
     auto *button = window->findChild<QPushButton *>(QString::fromLatin1(name));
     QVERIFY2(button, name);
     QTest::mouseClick(button, Qt::LeftButton);
+}
+
+bool TestMainLog::archiveButtonsAskNothing()
+{
+    FileDialogAnswer answer{QString()};
+    for (const char *name : {"saveArcToXLSBtn", "saveArcToPDFBtn", "printArcBtn"})
+        click(name);
+    QTest::qWait(50);
+    return answer.titles.isEmpty();
 }
 
 void TestMainLog::formAtStart()
@@ -731,12 +743,7 @@ void TestMainLog::archiveThatCannotBeLoaded()
     QCOMPARE(QFile(file).size(), size);
 
     // An empty view offers nothing to print or export.
-    FileDialogAnswer answer{QString()};
-    click("saveArcToXLSBtn");
-    click("saveArcToPDFBtn");
-    click("printArcBtn");
-    QTest::qWait(50);
-    QVERIFY(answer.titles.isEmpty());
+    QVERIFY(archiveButtonsAskNothing());
     QCOMPARE(boxes.boxes.size(), 1);
 }
 
@@ -784,14 +791,7 @@ void TestMainLog::contextMenu()
 void TestMainLog::printAndExport()
 {
     // An empty archive view: the buttons do nothing.
-    {
-        FileDialogAnswer answer{QString()};
-        click("saveArcToXLSBtn");
-        click("saveArcToPDFBtn");
-        click("printArcBtn");
-        QTest::qWait(50);
-        QVERIFY(answer.titles.isEmpty());
-    }
+    QVERIFY(archiveButtonsAskNothing());
 
     // The live journal of object 200 with markup in nothing but its texts.
     window->leNumber->setText(QStringLiteral("200"));
